@@ -1,0 +1,36 @@
+#include "main/version_gate.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "status.h"
+#include "trace/trace.h"
+
+namespace {
+constexpr uint32_t VERSION_RECORD_MAX = 31;
+}
+
+int check_version_record(const mh_entry* entry, const char* min_version) {
+    int status;
+    errno = 0;
+    if (seek_packet(payload_position(entry)) < 0) {
+        debug_trace("[fwu] ***E: cannot seek to version record, errno=%d\n", errno);
+        status = ST_BAD_PACKET;
+    } else {
+        char record[VERSION_RECORD_MAX + 1];
+        uint32_t wanted = uint32_t(entry->len) < VERSION_RECORD_MAX ? uint32_t(entry->len) : VERSION_RECORD_MAX;
+        size_t got = fread(record, 1, wanted, g_fin);
+        if (got == 0) {
+            debug_trace("[fwu] ***E: cannot read version record, errno=%d\n", errno);
+            status = ST_BAD_PACKET;
+        } else {
+            record[got] = '\0';
+            debug_trace("[fwu] version record found: '%s'\n", record);
+            // Text order over the argument's length only; the record's NUL sorts below any character.
+            if (strncmp(record, min_version, strlen(min_version)) > 0) return ST_OK;
+            status = ST_NOT_NEWER;
+        }
+    }
+    debug_trace("[fwu] package version not newer than firmware: execution aborted\n");
+    return status;
+}

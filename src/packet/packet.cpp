@@ -1,0 +1,110 @@
+#include "packet/packet.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/types.h>
+
+#include "status.h"
+#include "trace/trace.h"
+
+FILE* g_fin = nullptr;
+kvt_header g_kvt_header = {};
+mh_entry g_mh[MH_MAX_ENTRIES] = {};
+int g_mh_count = 0;
+
+namespace {
+
+constexpr char k_kvt_magic[8] = {'Q', 'u', 'o', 'r', ' ', 'K', 'V', 'T'};
+constexpr char k_first_tag[TAG_SIZE] = {'u', 'a', 'r', 't'};
+
+void decode_header(const uint8_t* raw, kvt_header* header) {
+    memcpy(header->version, raw + 36, 4);
+    header->version[4] = '\0';
+    memcpy(header->hardware, raw + 40, 4);
+    header->kvt_fs_offset = read_le32(raw + 16);
+    header->kvt_fs_len = int32_t(read_le32(raw + 20));
+    header->mh_offset = read_le32(raw + 44);
+    header->mh_len = int32_t(read_le32(raw + 48));
+}
+
+void decode_entry(const uint8_t* raw, mh_entry* entry) {
+    memcpy(entry->tag, raw, TAG_SIZE);
+    entry->offs = read_le32(raw + 4);
+    entry->len = int32_t(read_le32(raw + 8));
+    entry->flash = read_le32(raw + 12);
+    memcpy(entry->md5sum, raw + 16, sizeof entry->md5sum);
+}
+
+bool is_terminator(const uint8_t* raw) { return raw[0] == 0 && raw[1] == 0 && raw[2] == 0 && raw[3] == 0; }
+
+}  // namespace
+
+uint32_t read_le32(const uint8_t* bytes) {
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+bool tag_equals(const char* a, const char* b) { return memcmp(a, b, TAG_SIZE) == 0; }
+
+uint32_t payload_position(const mh_entry* entry) { return g_kvt_header.mh_offset + entry->offs; }
+
+int seek_packet(uint32_t position) { return fseeko(g_fin, off_t(position), SEEK_SET); }
+
+int open_packet_file(const char* path) {
+    debug_trace("[fwu] using packet file: '%s'\n", path);
+    g_fin = fopen(path, "rb");
+    if (g_fin == nullptr) {
+        debug_trace("[fwu] ***E: cannot open packet file '%s', errno=%d\n", path, errno);
+        return ST_OPEN_PACKET;
+    }
+
+    uint8_t raw[KVT_HEADER_SIZE];
+    if (fread(raw, KVT_HEADER_SIZE, 1, g_fin) != 1) {
+        debug_trace("[fwu] ***E: cannot read KVT header\n");
+        return ST_BAD_PACKET;
+    }
+    if (memcmp(raw, k_kvt_magic, sizeof k_kvt_magic) != 0) {
+        debug_trace("[fwu] ***E: invalid KVT header\n");
+        return ST_BAD_PACKET;
+    }
+    decode_header(raw, &g_kvt_header);
+    return ST_OK;
+}
+
+int read_mh_directory() {
+    if (g_kvt_header.mh_offset == 0) return ST_OK;
+    if (seek_packet(g_kvt_header.mh_offset) < 0) {
+        debug_trace("[fwu] ***E: seek to MH packet header: %d\n", errno);
+        return ST_BAD_PACKET;
+    }
+
+    bool first_entry = true;
+    for (;;) {
+        uint8_t raw[MH_ENTRY_SIZE];
+        if (fread(raw, MH_ENTRY_SIZE, 1, g_fin) != 1) {
+            debug_trace("[fwu] ***E: cannot read MH header\n");
+            return ST_BAD_PACKET;
+        }
+        // The terminator test comes first: a directory that starts with it is empty and valid.
+        if (is_terminator(raw)) return ST_OK;
+        if (first_entry) {
+            if (!tag_equals(reinterpret_cast<const char*>(raw), k_first_tag)) {
+                debug_trace("[fwu] ***E: invalid MH header\n");
+                return ST_BAD_PACKET;
+            }
+            first_entry = false;
+        }
+        if (g_mh_count == MH_MAX_ENTRIES) {
+            debug_trace("[fwu] ***E: too much MH packets\n");
+            return ST_NO_MEMORY;
+        }
+        decode_entry(raw, &g_mh[g_mh_count]);
+        ++g_mh_count;
+    }
+}
+
+const mh_entry* find_mh_entry(const char* tag) {
+    for (int i = 0; i < g_mh_count; ++i) {
+        if (tag_equals(g_mh[i].tag, tag)) return &g_mh[i];
+    }
+    return nullptr;
+}
