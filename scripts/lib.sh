@@ -14,8 +14,8 @@ need_packages() {
         return 1
     fi
     echo "installing: ${missing[*]}"
-    if [ ! -f /tmp/.quor-apt-updated ] || [ -n "${QUOR_APT_UPDATE:-}" ]; then
-        apt-get -o DPkg::Lock::Timeout=900 update -qq && : > /tmp/.quor-apt-updated
+    if [ ! -f build/.apt-updated ] || [ -n "${QUOR_APT_UPDATE:-}" ]; then
+        mkdir -p build && apt-get -o DPkg::Lock::Timeout=900 update -qq && : > build/.apt-updated
     fi
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
