@@ -31,6 +31,8 @@ public:
     int open_new() {
         strcpy(temp_path_, "/tmp/fwupd.XXXXXX");
         fd_ = mkstemp(temp_path_);
+        // A failed attempt leaves the last name tried in the template; that file is not ours.
+        if (fd_ < 0) temp_path_[0] = '\0';
         return fd_;
     }
     bool write_all(const uint8_t* data, size_t length) {
