@@ -1,6 +1,169 @@
-// Placeholder until image extraction lands.
 #include "lz/extract.h"
 
-#include "status.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int extract_kvt_file() { return ST_OK; }
+#include "lz/bit_file.h"
+#include "lz/lz77.h"
+#include "main/options.h"
+#include "packet/packet.h"
+#include "status.h"
+#include "trace/trace.h"
+
+namespace {
+
+constexpr char LZ77_MAGIC[4] = {'L', 'Z', '7', '7'};
+constexpr uint8_t RESULT_RECORD_TAG = 0x05;
+constexpr int RESULT_RECORD_SIZE = 9;
+constexpr mode_t RESULT_FILE_MODE = 0644;
+
+// The NULL that the never-set output text would print as.
+const char* text_or_null(const char* text) { return text != nullptr ? text : "(null)"; }
+
+class output_stream {
+public:
+    explicit output_stream(FILE* file) : file_(file) {}
+    FILE* get() const { return file_; }
+    // True when every byte handed to the stream reached the file; *error is then untouched.
+    bool close_checked(int* error) {
+        bool failed = ferror(file_) != 0;
+        if (failed) *error = errno;
+        if (fclose(file_) != 0 && !failed) {
+            failed = true;
+            *error = errno;
+        }
+        file_ = nullptr;
+        return !failed;
+    }
+    ~output_stream() {
+        if (file_ != nullptr) fclose(file_);
+    }
+
+private:
+    FILE* file_;
+};
+
+// The record goes to a fresh file that is renamed onto the result file only when complete:
+// nobody sees it half-written, a link planted at that name is replaced and not followed,
+// and a failure leaves an earlier result file as it was.
+class result_file {
+public:
+    bool create() {
+        strcpy(temp_path_, "/tmp/fwupd.result.XXXXXX");
+        fd_ = mkstemp(temp_path_);
+        if (fd_ < 0) temp_path_[0] = '\0';
+        return fd_ >= 0;
+    }
+    bool write_record(const uint8_t* record, size_t length) {
+        // mkstemp creates the file private to its owner; readers of the record are others.
+        if (fchmod(fd_, RESULT_FILE_MODE) != 0) return false;
+        while (length > 0) {
+            ssize_t n = write(fd_, record, length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            record += n;
+            length -= size_t(n);
+        }
+        return true;
+    }
+    bool close_and_move_into_place() {
+        int result = close(fd_);
+        fd_ = -1;
+        if (result != 0 || rename(temp_path_, RESULT_FILE_PATH) != 0) return false;
+        temp_path_[0] = '\0';
+        return true;
+    }
+    ~result_file() {
+        if (fd_ >= 0) close(fd_);
+        if (temp_path_[0] != '\0') unlink(temp_path_);
+    }
+
+private:
+    int fd_ = -1;
+    char temp_path_[32] = "";
+};
+
+void put_le32(uint32_t value, uint8_t* bytes) {
+    for (int i = 0; i < 4; ++i) bytes[i] = uint8_t(value >> (8 * i));
+}
+
+int write_result_file(uint32_t image_length) {
+    uint8_t record[RESULT_RECORD_SIZE];
+    record[0] = RESULT_RECORD_TAG;
+    memcpy(record + 1, g_kvt_header.version, 4);
+    put_le32(image_length, record + 5);
+
+    result_file result;
+    if (!result.create()) {
+        debug_trace("***E: error opening result file\n");
+        return ST_FILE_WRITE;
+    }
+    if (!result.write_record(record, sizeof record) || !result.close_and_move_into_place()) {
+        debug_trace("***E: error writing result file\n");
+        return ST_FILE_WRITE;
+    }
+    return ST_OK;
+}
+
+// Positions g_fin after the area's magic; a status other than ST_OK has been traced.
+int open_coded_stream() {
+    if (seek_packet(g_kvt_header.kvt_fs_offset) < 0) {
+        debug_trace("[fwu] ***E: seek to KVT_FS packet: %d\n", errno);
+        return ST_BAD_PACKET;
+    }
+    char magic[4];
+    // A packet that simply ends here is no library failure: it shows errno 0.
+    errno = 0;
+    if (fread(magic, sizeof magic, 1, g_fin) != 1) {
+        debug_trace("[fwu] ***E: cannot read LZ77 magic word: %d\n", errno);
+        return ST_BAD_PACKET;
+    }
+    if (memcmp(magic, LZ77_MAGIC, sizeof magic) != 0) {
+        debug_trace("[fwu] ***E: LZ77 not found\n");
+        return ST_BAD_PACKET;
+    }
+    return ST_OK;
+}
+
+}  // namespace
+
+int extract_kvt_file() {
+    bit_file input;
+    bit_file output;
+    bit_file_init(&input, BIT_FILE_INPUT);
+    bit_file_init(&output, BIT_FILE_OUTPUT);
+
+    int status = open_coded_stream();
+    if (status != ST_OK) return status;
+    input.file = g_fin;
+    // Taken modulo 2^32: an area shorter than its magic leaves the limit to the end marker.
+    input.length = uint32_t(g_kvt_header.kvt_fs_len) - sizeof LZ77_MAGIC;
+
+    output_stream image(fopen(g_kvt_out, "wb"));
+    if (image.get() == nullptr) {
+        debug_trace("[fwu] ***E: cannot open KVT output file '%s', errno=%d\n", g_kvt_out, errno);
+        return ST_USAGE;
+    }
+    output.file = image.get();
+
+    debug_trace("[fwu] decompressing KVT image...\n");
+    lz77_expand(&input, &output);
+    int write_error = 0;
+    bool image_written = image.close_checked(&write_error);
+
+    debug_trace("--- decompressed %d bytes. output len = %d\n", int(input.count), int(output.length));
+    debug_trace("--- crc = %08x, err=%s,%s\n", unsigned(output.sum), text_or_null(output.error_text),
+                text_or_null(input.error_text));
+    // An image that did not reach the file whole is never taken, whatever its sum.
+    if (!image_written) {
+        debug_trace("[fwu] ***E: writing KVT output file '%s', errno=%d\n", g_kvt_out, write_error);
+        return ST_FILE_WRITE;
+    }
+    if (output.sum != 0) return ST_BAD_PACKET;
+
+    return write_result_file(output.length);
+}
