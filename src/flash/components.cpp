@@ -1,6 +1,188 @@
-// Placeholder until flash programming lands: selects nothing.
 #include "flash/components.h"
 
-int handle_record(const mh_entry*) { return 0; }
-int handle_eras_record(const mh_entry*) { return 0; }
-int execute_components(int run_status) { return run_status; }
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "flash/flash.h"
+#include "main/options.h"
+#include "md5/md5.h"
+#include "status.h"
+#include "trace/trace.h"
+
+namespace {
+
+constexpr uint8_t ERASED_BYTE = 0xFF;
+constexpr uint32_t PERCENT = 100;
+
+struct free_deleter {
+    void operator()(void* p) const { free(p); }
+};
+using byte_buffer = std::unique_ptr<uint8_t, free_deleter>;
+
+using fill_block = std::array<uint8_t, FLASH_BLOCK_SIZE>;
+
+uint32_t smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// Share of a range that is no longer waiting, truncated. A range that flash_target accepts
+// is at most 4 MiB long, so the product stays inside 32 bits.
+void show_progress(uint32_t length, uint32_t remaining) {
+    debug_trace("\b\b\b\b%3d%%", int((length - remaining) * PERCENT / length));
+    fflush(stdout);
+}
+
+bool digest_matches(const uint8_t* payload, uint32_t length, const uint8_t* expected) {
+    md5_context md5;
+    md5_init(&md5);
+    md5_update(&md5, payload, length);
+    md5_final(&md5);
+    return memcmp(md5.digest, expected, MD5_DIGEST_SIZE) == 0;
+}
+
+int read_payload(const mh_entry* entry, uint8_t* payload) {
+    errno = 0;
+    if (seek_packet(payload_position(entry)) < 0) {
+        debug_trace("[fwu] ***E: cannot seek to record, errno=%d\n", errno);
+        return ST_BAD_PACKET;
+    }
+    // One item of len bytes: a short payload reads no item at all, and so does a len of 0.
+    size_t items = fread(payload, size_t(uint32_t(entry->len)), 1, g_fin);
+    if (items != 1) {
+        debug_trace("[fwu] ***E: cannot read record(%d), errno=%d\n", int(items), errno);
+        return ST_BAD_PACKET;
+    }
+    if (!digest_matches(payload, uint32_t(entry->len), entry->md5sum)) {
+        debug_trace("[fwu] ***E: md5sum mismatch\n");
+        return ST_BAD_PACKET;
+    }
+    return ST_OK;
+}
+
+// The first block of the range is erased before anything else is written and receives its
+// new data only after every other block is written and verified: until then a power loss
+// leaves a range that starts with erased flash, never a mix of old and new images that
+// would look bootable. A component shorter than a block has a first block of its own
+// length, so nothing past the component's range is touched.
+int clear_first_block(const mtd_target& target, uint32_t first_length) {
+    debug_trace("     erasing first block...");
+    fflush(stdout);
+    fill_block erased;
+    erased.fill(ERASED_BYTE);
+    int status = mtd_block_write(target.device, target.offset, erased.data(), first_length);
+    if (status == ST_OK) status = mtd_block_compare(target.device, target.offset, erased.data(), first_length);
+    if (status != ST_OK) return status;
+    debug_trace(" done\n");
+    fflush(stdout);
+    return ST_OK;
+}
+
+int write_all_but_first(const mtd_target& target, const uint8_t* payload, uint32_t length) {
+    debug_trace("     writing all, but first:    ");
+    fflush(stdout);
+    uint32_t remaining = length > FLASH_BLOCK_SIZE ? length - FLASH_BLOCK_SIZE : 0;
+    uint32_t position = FLASH_BLOCK_SIZE;
+    while (remaining > 0) {
+        uint32_t block = smaller(remaining, FLASH_BLOCK_SIZE);
+        int status = mtd_block_write_verify(target.device, target.offset + int32_t(position), payload + position, block);
+        if (status != ST_OK) return status;
+        remaining -= block;
+        position += block;
+        show_progress(length, remaining);
+    }
+    return ST_OK;
+}
+
+int write_first_block(const mtd_target& target, const uint8_t* payload, uint32_t first_length) {
+    debug_trace(" done\n     writing first block...");
+    fflush(stdout);
+    int status = mtd_block_write_verify(target.device, target.offset, payload, first_length);
+    if (status != ST_OK) return status;
+    debug_trace(" done");
+    return ST_OK;
+}
+
+int program_image(const mh_entry* entry, const mtd_target& target, uint8_t* payload) {
+    int status = read_payload(entry, payload);
+    if (status != ST_OK) return status;
+    uint32_t length = uint32_t(entry->len);
+    uint32_t first_length = smaller(length, FLASH_BLOCK_SIZE);
+    status = clear_first_block(target, first_length);
+    if (status != ST_OK) return status;
+    status = write_all_but_first(target, payload, length);
+    if (status != ST_OK) return status;
+    return write_first_block(target, payload, first_length);
+}
+
+int erase_range(const mtd_target& target, const uint8_t* erased, uint32_t length) {
+    uint32_t remaining = length;
+    int32_t offset = target.offset;
+    while (remaining > 0) {
+        uint32_t block = smaller(remaining, FLASH_BLOCK_SIZE);
+        int status = mtd_block_write(target.device, offset, erased, block);
+        if (status == ST_OK) status = mtd_block_compare(target.device, offset, erased, block);
+        if (status != ST_OK) return status;
+        remaining -= block;
+        offset += int32_t(block);
+        show_progress(length, remaining);
+    }
+    return ST_OK;
+}
+
+bool is_selected(const mh_entry* entry) { return g_exec_all != 0 || tag_equals(entry->tag, g_exec_id); }
+
+}  // namespace
+
+int handle_record(const mh_entry* entry) {
+    debug_trace("[fwu] handling record '%c%c%c%c': %d @ 0x%08x\n", entry->tag[0], entry->tag[1], entry->tag[2],
+                entry->tag[3], entry->len, payload_position(entry));
+    // A negative len is taken as 2 GiB or more and fits no area.
+    mtd_target target;
+    if (!flash_target(entry->flash, uint32_t(entry->len), &target)) return ST_USAGE;
+
+    byte_buffer payload(static_cast<uint8_t*>(malloc(size_t(uint32_t(entry->len)))));
+    if (!payload) {
+        debug_trace("***E: out of memory allocating %d bytes\n", entry->len);
+        return ST_NO_MEMORY;
+    }
+    int status = program_image(entry, target, payload.get());
+    debug_trace("\n");
+    fflush(stdout);
+    return status;
+}
+
+int handle_eras_record(const mh_entry* entry) {
+    debug_trace("[fwu] handling eras record:     ");
+    uint32_t length = uint32_t(entry->len);
+    mtd_target target;
+    if (!flash_target(entry->flash, length, &target)) return ST_USAGE;
+
+    byte_buffer erased(static_cast<uint8_t*>(malloc(FLASH_BLOCK_SIZE)));
+    if (!erased) {
+        debug_trace("***E: out of memory allocating %d bytes\n", int(FLASH_BLOCK_SIZE));
+        return ST_NO_MEMORY;
+    }
+    memset(erased.get(), ERASED_BYTE, FLASH_BLOCK_SIZE);
+    int status = erase_range(target, erased.get(), length);
+    debug_trace("\n");
+    return status;
+}
+
+int execute_components(int run_status) {
+    int first_failure = ST_OK;
+    for (int i = 0; i < g_mh_count; ++i) {
+        const mh_entry* entry = &g_mh[i];
+        if (!is_selected(entry)) continue;
+        int status = ST_OK;
+        if (tag_equals(entry->tag, "linx") || tag_equals(entry->tag, "rtfs")) {
+            status = handle_record(entry);
+        } else if (tag_equals(entry->tag, "eras")) {
+            status = handle_eras_record(entry);
+        }
+        // Every selected component runs; the first failure decides what the script sees.
+        if (first_failure == ST_OK) first_failure = status;
+    }
+    return first_failure == ST_OK ? run_status : first_failure;
+}
