@@ -1,0 +1,87 @@
+// Shared by the builder's tests: scratch files under the build tree, and a read-back of a
+// packet file through the updater's own reader.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "md5/md5.h"
+#include "packet/packet.h"
+#include "packet_builder.h"
+
+// A file in the build tree named after the running test.
+inline std::string scratch_path(const std::string& suffix) {
+    mkdir(QUOR_SCRATCH_DIR, 0755);
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& c : name) {
+        if (c == '/') c = '_';
+    }
+    return std::string(QUOR_SCRATCH_DIR) + "/" + name + "." + suffix;
+}
+
+struct reader_result {
+    int open_status = -1;
+    int directory_status = -1;
+    std::string trace;
+    kvt_header header{};
+    std::vector<mh_entry> entries;
+};
+
+inline void reset_reader() {
+    if (g_fin != nullptr) fclose(g_fin);
+    g_fin = nullptr;
+    g_kvt_header = kvt_header{};
+    memset(g_mh, 0, sizeof g_mh);
+    g_mh_count = 0;
+}
+
+// Runs the updater's reader on a packet the way its run does: header first, then the
+// directory whenever the file is open.
+inline reader_result read_with_updater(const bytes& packet) {
+    std::string path = scratch_path("pTFT");
+    reader_result result;
+    if (!write_file(path, packet)) {
+        ADD_FAILURE() << "cannot write " << path;
+        return result;
+    }
+    reset_reader();
+    testing::internal::CaptureStdout();
+    result.open_status = open_packet_file(path.c_str());
+    if (g_fin != nullptr) result.directory_status = read_mh_directory();
+    result.trace = testing::internal::GetCapturedStdout();
+    result.header = g_kvt_header;
+    result.entries.assign(g_mh, g_mh + g_mh_count);
+    reset_reader();
+    return result;
+}
+
+inline std::array<uint8_t, MD5_DIGEST_SIZE> digest_of(const uint8_t* data, size_t size) {
+    md5_context ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, data, uint32_t(size));
+    md5_final(&ctx);
+    std::array<uint8_t, MD5_DIGEST_SIZE> digest;
+    memcpy(digest.data(), ctx.digest, digest.size());
+    return digest;
+}
+
+inline bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
+
+// Deterministic filler, different for every seed.
+inline bytes filler(size_t size, uint32_t seed) {
+    bytes data(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint8_t& b : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = uint8_t(x);
+    }
+    return data;
+}

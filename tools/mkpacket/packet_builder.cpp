@@ -1,0 +1,159 @@
+#include "packet_builder.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "md5/md5.h"
+#include "packet/packet.h"
+
+namespace {
+
+constexpr std::array<char, 8> k_magic{{'Q', 'u', 'o', 'r', ' ', 'K', 'V', 'T'}};
+constexpr std::array<char, TAG_SIZE> k_eras_tag{{'e', 'r', 'a', 's'}};
+
+// Header field offsets.
+constexpr size_t k_at_kvt_fs_offset = 16;
+constexpr size_t k_at_kvt_fs_len = 20;
+constexpr size_t k_at_version = 36;
+constexpr size_t k_at_hardware = 40;
+constexpr size_t k_at_mh_offset = 44;
+constexpr size_t k_at_mh_len = 48;
+
+// Directory entry field offsets.
+constexpr size_t k_at_offs = 4;
+constexpr size_t k_at_len = 8;
+constexpr size_t k_at_flash = 12;
+constexpr size_t k_at_md5sum = 16;
+
+struct file_closer {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+void put_le32(uint8_t* at, uint32_t value) {
+    at[0] = uint8_t(value);
+    at[1] = uint8_t(value >> 8);
+    at[2] = uint8_t(value >> 16);
+    at[3] = uint8_t(value >> 24);
+}
+
+uint32_t directory_size(const packet_spec& spec) {
+    size_t entries = spec.components.size() + (spec.terminator ? 1 : 0);
+    return uint32_t(entries * MH_ENTRY_SIZE);
+}
+
+uint32_t payloads_size(const packet_spec& spec) {
+    size_t total = 0;
+    for (const component_spec& c : spec.components) total += c.payload.size();
+    return uint32_t(total);
+}
+
+uint32_t mh_area_size(const packet_spec& spec) {
+    return spec.with_directory ? directory_size(spec) + payloads_size(spec) : 0;
+}
+
+std::array<uint8_t, MD5_DIGEST_SIZE> entry_digest(const component_spec& c) {
+    std::array<uint8_t, MD5_DIGEST_SIZE> digest{};
+    if (c.md5sum) {
+        digest = *c.md5sum;
+    } else {
+        md5_context ctx;
+        md5_init(&ctx);
+        md5_update(&ctx, c.payload.data(), uint32_t(c.payload.size()));
+        md5_final(&ctx);
+        memcpy(digest.data(), ctx.digest, digest.size());
+    }
+    if (c.corrupt_md5sum) digest[0] ^= 0x01;
+    return digest;
+}
+
+void write_header(const packet_spec& spec, const packet_layout& layout, uint8_t* header) {
+    const std::array<char, 8>& magic = spec.magic ? *spec.magic : k_magic;
+    memcpy(header, magic.data(), magic.size());
+    put_le32(header + k_at_kvt_fs_offset, spec.kvt_fs_offset.value_or(layout.kvt_fs_offset));
+    put_le32(header + k_at_kvt_fs_len, spec.kvt_fs_len.value_or(uint32_t(spec.kvt_fs.size())));
+    memcpy(header + k_at_version, spec.version.data(), spec.version.size());
+    memcpy(header + k_at_hardware, spec.hardware.data(), spec.hardware.size());
+    put_le32(header + k_at_mh_offset, spec.mh_offset.value_or(layout.mh_offset));
+    put_le32(header + k_at_mh_len, spec.mh_len.value_or(mh_area_size(spec)));
+}
+
+void write_entry(const component_spec& c, uint32_t computed_offs, uint8_t* entry) {
+    memcpy(entry, c.tag.data(), c.tag.size());
+    put_le32(entry + k_at_offs, c.offs.value_or(computed_offs));
+    put_le32(entry + k_at_len, c.len.value_or(uint32_t(c.payload.size())));
+    put_le32(entry + k_at_flash, c.flash);
+    std::array<uint8_t, MD5_DIGEST_SIZE> digest = entry_digest(c);
+    memcpy(entry + k_at_md5sum, digest.data(), digest.size());
+}
+
+void write_mh_area(const packet_spec& spec, const packet_layout& layout, uint8_t* area) {
+    for (size_t i = 0; i < spec.components.size(); ++i) {
+        const component_spec& c = spec.components[i];
+        write_entry(c, layout.offs[i], area + i * MH_ENTRY_SIZE);
+        if (!c.payload.empty()) memcpy(area + layout.offs[i], c.payload.data(), c.payload.size());
+    }
+    // The terminator is all zero, and so is the buffer it lands in.
+}
+
+}  // namespace
+
+component_spec make_component(const std::string& tag, bytes payload, uint32_t flash) {
+    component_spec c;
+    memcpy(c.tag.data(), tag.data(), tag.size() < c.tag.size() ? tag.size() : c.tag.size());
+    c.payload = std::move(payload);
+    c.flash = flash;
+    return c;
+}
+
+component_spec make_erase(uint32_t flash, uint32_t len) {
+    component_spec c;
+    c.tag = k_eras_tag;
+    c.flash = flash;
+    c.len = len;
+    return c;
+}
+
+packet_layout layout_packet(const packet_spec& spec) {
+    packet_layout layout;
+    layout.kvt_fs_offset = spec.kvt_fs.empty() ? 0 : uint32_t(KVT_HEADER_SIZE);
+    if (!spec.with_directory) return layout;
+
+    layout.mh_offset = uint32_t(KVT_HEADER_SIZE + spec.kvt_fs.size());
+    uint32_t next = directory_size(spec);
+    for (const component_spec& c : spec.components) {
+        layout.offs.push_back(next);
+        next += uint32_t(c.payload.size());
+    }
+    return layout;
+}
+
+bytes build_packet(const packet_spec& spec) {
+    packet_layout layout = layout_packet(spec);
+    bytes packet(KVT_HEADER_SIZE + spec.kvt_fs.size() + mh_area_size(spec), 0);
+
+    write_header(spec, layout, packet.data());
+    if (!spec.kvt_fs.empty()) memcpy(packet.data() + KVT_HEADER_SIZE, spec.kvt_fs.data(), spec.kvt_fs.size());
+    if (spec.with_directory) write_mh_area(spec, layout, packet.data() + layout.mh_offset);
+
+    if (spec.truncate_to && *spec.truncate_to < packet.size()) packet.resize(*spec.truncate_to);
+    return packet;
+}
+
+bool write_file(const std::string& path, const bytes& data) {
+    file_ptr f(fopen(path.c_str(), "wb"));
+    if (!f) return false;
+    if (!data.empty() && fwrite(data.data(), data.size(), 1, f.get()) != 1) return false;
+    return fclose(f.release()) == 0;
+}
+
+bool read_file(const std::string& path, bytes* data) {
+    file_ptr f(fopen(path.c_str(), "rb"));
+    if (!f) return false;
+    data->clear();
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, f.get())) > 0) data->insert(data->end(), chunk, chunk + got);
+    return ferror(f.get()) == 0;
+}

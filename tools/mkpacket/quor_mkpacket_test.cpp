@@ -1,0 +1,360 @@
+// Runs the built quor_mkpacket and checks the files it writes against the builder library.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <sstream>
+
+#include "builder_test_support.h"
+#include "status.h"
+
+extern char** environ;
+
+namespace {
+
+struct tool_run {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_text(const std::string& path) {
+    bytes data;
+    if (!read_file(path, &data)) return "";
+    return std::string(data.begin(), data.end());
+}
+
+tool_run run_mkpacket(const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    std::istringstream launcher(QUOR_MKPACKET_LAUNCHER);
+    for (std::string word; launcher >> word;) words.push_back(word);
+    words.push_back(QUOR_MKPACKET_PATH);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+
+    std::string out_path = scratch_path("stdout"), err_path = scratch_path("stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    tool_run run;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(spawned);
+        return run;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = read_text(out_path);
+    run.err = read_text(err_path);
+    return run;
+}
+
+// Input files for the components, written once per test under the build tree.
+class mkpacket_cli : public testing::Test {
+public:
+    void SetUp() override {
+        for (const auto& [name, data] : inputs_) ASSERT_TRUE(write_file(input(name), data)) << input(name);
+        output_ = scratch_path("out.pTFT");
+        unlink(output_.c_str());
+    }
+
+    std::string input(const std::string& name) const { return scratch_path(name); }
+    const bytes& data(const std::string& name) const {
+        for (const auto& entry : inputs_) {
+            if (entry.first == name) return entry.second;
+        }
+        static const bytes none;
+        ADD_FAILURE() << "no input " << name;
+        return none;
+    }
+
+    bytes output() const {
+        bytes packet;
+        EXPECT_TRUE(read_file(output_, &packet)) << "no packet written";
+        return packet;
+    }
+
+    tool_run make(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-o", output_});
+        return run_mkpacket(args);
+    }
+
+    const std::vector<std::pair<std::string, bytes>> inputs_ = {
+        {"uart.bin", filler(7, 11)},    {"fwup.bin", filler(300, 12)}, {"linx.bin", filler(2000, 13)},
+        {"rtfs.bin", filler(999, 14)},  {"kvtfs.bin", filler(50, 15)}, {"data.bin", filler(64, 16)},
+    };
+    std::string output_;
+};
+
+TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
+    struct row {
+        const char* name;
+        std::function<std::vector<std::string>(const mkpacket_cli&)> args;
+        std::function<packet_spec(const mkpacket_cli&)> spec;
+    };
+    auto uart_only = [](const mkpacket_cli&) {
+        packet_spec s;
+        s.components = {make_component("uart", {})};
+        return s;
+    };
+    const row rows[] = {
+        {"nothing but the implicit uart", [](const mkpacket_cli&) { return std::vector<std::string>{}; }, uart_only},
+        {"every header field and component kind",
+         [](const mkpacket_cli& t) {
+             return std::vector<std::string>{
+                 "--version", "3.01", "--hardware", "01:02:0a:FF", "--kvt-fs", t.input("kvtfs.bin"),
+                 "--uart", t.input("uart.bin"), "--vers", "3.01a", "--fwup", t.input("fwup.bin"),
+                 "--image", "linx:0x40000:" + t.input("linx.bin"), "--image", "rtfs:3145728:" + t.input("rtfs.bin"),
+                 "--erase", "0x100000:0x20000", "--component", "ab\\x00c:7:" + t.input("data.bin")};
+         },
+         [](const mkpacket_cli& t) {
+             packet_spec s;
+             s.version = {{'3', '.', '0', '1'}};
+             s.hardware = {{0x01, 0x02, 0x0a, 0xff}};
+             s.kvt_fs = t.data("kvtfs.bin");
+             s.components = {make_component("uart", t.data("uart.bin")),
+                             make_component("vers", text_bytes("3.01a")),
+                             make_component("fwup", t.data("fwup.bin")),
+                             make_component("linx", t.data("linx.bin"), 0x40000),
+                             make_component("rtfs", t.data("rtfs.bin"), 3145728),
+                             make_erase(0x100000, 0x20000),
+                             make_component(std::string("ab\0c", 4), t.data("data.bin"), 7)};
+             return s;
+         }},
+        {"inline values, short version, leading zeros stay decimal",
+         [](const mkpacket_cli&) {
+             return std::vector<std::string>{"--version=3.0", "--erase=010:0X10", "--vers=a\\\\b"};
+         },
+         [](const mkpacket_cli&) {
+             packet_spec s;
+             s.version = {{'3', '.', '0', '\0'}};
+             s.components = {make_component("uart", {}), make_erase(10, 16), make_component("vers", text_bytes("a\\b"))};
+             return s;
+         }},
+        {"components keep command-line order, uart included",
+         [](const mkpacket_cli& t) {
+             return std::vector<std::string>{"--image", "linx:0:" + t.input("linx.bin"), "--uart", t.input("uart.bin")};
+         },
+         [](const mkpacket_cli& t) {
+             packet_spec s;
+             s.components = {make_component("linx", t.data("linx.bin")), make_component("uart", t.data("uart.bin"))};
+             return s;
+         }},
+        {"a uart through --component replaces the implicit one",
+         [](const mkpacket_cli& t) {
+             return std::vector<std::string>{"--vers", "1", "--component", "uart:5:" + t.input("data.bin")};
+         },
+         [](const mkpacket_cli& t) {
+             packet_spec s;
+             s.components = {make_component("vers", text_bytes("1")), make_component("uart", t.data("data.bin"), 5)};
+             return s;
+         }},
+        {"empty directory",
+         [](const mkpacket_cli&) { return std::vector<std::string>{"--no-uart"}; },
+         [](const mkpacket_cli&) { return packet_spec{}; }},
+        {"raw header values",
+         [](const mkpacket_cli& t) {
+             return std::vector<std::string>{"--magic", "Quor\\0KVT", "--kvt-fs", t.input("kvtfs.bin"),
+                                             "--kvt-fs-offset", "0x10", "--kvt-fs-len", "4294967295",
+                                             "--mh-offset", "0xffffff00", "--mh-len", "5"};
+         },
+         [](const mkpacket_cli& t) {
+             packet_spec s = {};
+             s.magic = {{'Q', 'u', 'o', 'r', '\0', 'K', 'V', 'T'}};
+             s.kvt_fs = t.data("kvtfs.bin");
+             s.kvt_fs_offset = 0x10;
+             s.kvt_fs_len = 0xffffffff;
+             s.mh_offset = 0xffffff00;
+             s.mh_len = 5;
+             s.components = {make_component("uart", {})};
+             return s;
+         }},
+        {"short magic is NUL-padded",
+         [](const mkpacket_cli&) { return std::vector<std::string>{"--magic", "Quor"}; },
+         [](const mkpacket_cli&) {
+             packet_spec s;
+             s.magic = {{'Q', 'u', 'o', 'r', 0, 0, 0, 0}};
+             s.components = {make_component("uart", {})};
+             return s;
+         }},
+        {"raw entry values and digests",
+         [](const mkpacket_cli& t) {
+             return std::vector<std::string>{"--image", "linx:0x40000:" + t.input("linx.bin"), "--vers", "2",
+                                             "--set", "1:offs=0x99", "--set", "1:len=3", "--set", "1:flash=0x1234",
+                                             "--set", "2:md5=00112233445566778899aabbccddeeff", "--bad-md5", "0"};
+         },
+         [](const mkpacket_cli& t) {
+             packet_spec s;
+             s.components = {make_component("uart", {}), make_component("linx", t.data("linx.bin"), 0x1234),
+                             make_component("vers", text_bytes("2"))};
+             s.components[1].offs = 0x99;
+             s.components[1].len = 3;
+             s.components[2].md5sum = {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc,
+                                        0xdd, 0xee, 0xff}};
+             s.components[0].corrupt_md5sum = true;
+             return s;
+         }},
+        {"broken structure",
+         [](const mkpacket_cli& t) {
+             return std::vector<std::string>{"--no-uart", "--fwup", t.input("fwup.bin"), "--no-terminator",
+                                             "--truncate", "200"};
+         },
+         [](const mkpacket_cli& t) {
+             packet_spec s;
+             s.components = {make_component("fwup", t.data("fwup.bin"))};
+             s.terminator = false;
+             s.truncate_to = 200;
+             return s;
+         }},
+        {"no directory",
+         [](const mkpacket_cli& t) {
+             return std::vector<std::string>{"--no-directory", "--kvt-fs", t.input("kvtfs.bin")};
+         },
+         [](const mkpacket_cli& t) {
+             packet_spec s;
+             s.with_directory = false;
+             s.kvt_fs = t.data("kvtfs.bin");
+             s.components = {make_component("uart", {})};
+             return s;
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        unlink(output_.c_str());
+        tool_run run = make(r.args(*this));
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(output(), build_packet(r.spec(*this)));
+    }
+}
+
+TEST_F(mkpacket_cli, written_packet_reads_back_through_the_updater) {
+    tool_run run = make({"--version", "2.10", "--vers", "2.10b", "--image", "rtfs:0x300000:" + input("rtfs.bin")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    reader_result read = read_with_updater(output());
+    ASSERT_EQ(read.open_status, ST_OK) << read.trace;
+    ASSERT_EQ(read.directory_status, ST_OK) << read.trace;
+    EXPECT_STREQ(read.header.version, "2.10");
+    ASSERT_EQ(read.entries.size(), 3u);
+    const mh_entry& rtfs = read.entries[2];
+    EXPECT_EQ(std::string(rtfs.tag, 4), "rtfs");
+    EXPECT_EQ(rtfs.flash, 0x300000u);
+    bytes packet = output();
+    const uint8_t* payload = packet.data() + read.header.mh_offset + rtfs.offs;
+    ASSERT_EQ(size_t(rtfs.len), data("rtfs.bin").size());
+    EXPECT_EQ(bytes(payload, payload + rtfs.len), data("rtfs.bin"));
+    std::array<uint8_t, 16> digest = digest_of(payload, size_t(rtfs.len));
+    EXPECT_EQ(0, memcmp(rtfs.md5sum, digest.data(), digest.size()));
+}
+
+TEST_F(mkpacket_cli, refuses_bad_usage_with_exit_2) {
+    struct row {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const row rows[] = {
+        {{"--frobnicate"}, "unknown argument '--frobnicate'"},
+        {{"--vers"}, "--vers needs a value"},
+        {{"--no-uart=1"}, "--no-uart takes no value"},
+        {{"--erase", "0x:5"}, "expected FLASH:LEN"},
+        {{"--erase", "12a:5"}, "expected FLASH:LEN"},
+        {{"--erase", "4294967296:5"}, "expected FLASH:LEN"},
+        {{"--erase", "5"}, "expected FLASH:LEN"},
+        {{"--component", "abc:0:x"}, "expected TAG:FLASH:FILE"},
+        {{"--component", "ab\\x0:0:x"}, "expected TAG:FLASH:FILE"},
+        {{"--component", "abcd:0:"}, "expected TAG:FLASH:FILE"},
+        {{"--image", "vers:0:x"}, "--image takes the tag linx or rtfs"},
+        {{"--hardware", "01:02:03"}, "--hardware takes four hex bytes"},
+        {{"--hardware", "01:02:03:100"}, "--hardware takes four hex bytes"},
+        {{"--version", "1.234"}, "--version takes up to 4 bytes"},
+        {{"--magic", "Quor KVT!"}, "--magic takes up to 8 bytes"},
+        {{"--vers", "bad\\q"}, "bad escape in --vers"},
+        {{"--set", "3:len=1"}, "--set: no entry 3"},
+        {{"--set", "0:size=1"}, "--set knows the fields offs, len, flash and md5"},
+        {{"--set", "0:len"}, "expected INDEX:FIELD=VALUE"},
+        {{"--set", "0:md5=0011"}, "md5 takes 32 hex digits"},
+        {{"--bad-md5", "1"}, "--bad-md5: no entry 1"},
+        {{"--kvt-fs-len", "-1"}, "--kvt-fs-len takes a number"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : ""));
+        tool_run run = make(r.args);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+        EXPECT_NE(access(output_.c_str(), F_OK), 0) << "a packet was written";
+    }
+    tool_run no_output = run_mkpacket({"--vers", "1"});
+    EXPECT_EQ(no_output.exit_code, 2);
+    EXPECT_NE(no_output.err.find("no output file"), std::string::npos) << no_output.err;
+}
+
+TEST_F(mkpacket_cli, reports_unreadable_and_unwritable_files_with_exit_1) {
+    std::string missing = input("missing.bin");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--uart", missing},
+                                                 {"--kvt-fs", missing},
+                                                 {"--image", "linx:0:" + missing}}) {
+        SCOPED_TRACE(args[0]);
+        tool_run run = make(args);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.err.find("cannot read '" + missing + "'"), std::string::npos) << run.err;
+    }
+    std::string unwritable = input("no-such-folder") + "/out.pTFT";
+    tool_run run = run_mkpacket({"-o", unwritable});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("cannot write '" + unwritable + "'"), std::string::npos) << run.err;
+}
+
+TEST_F(mkpacket_cli, help_explains_the_command) {
+    tool_run run = run_mkpacket({"--help"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out.rfind("usage: quor_mkpacket -o OUT.pTFT", 0), 0u) << run.out;
+    for (const char* option : {"--image TAG:FLASH:FILE", "--erase FLASH:LEN", "--set INDEX:FIELD=VALUE", "Examples:"})
+        EXPECT_NE(run.out.find(option), std::string::npos) << option;
+}
+
+TEST_F(mkpacket_cli, lists_a_packet_and_checks_its_digests) {
+    ASSERT_EQ(make({"--version", "3.01", "--hardware", "de:ad:be:ef", "--image", "linx:0x40000:" + input("linx.bin"),
+                    "--erase", "0x100000:0x20000", "--component", "r\\x01fs:0:" + input("data.bin"), "--bad-md5", "3"})
+                  .exit_code,
+              0);
+    tool_run run = run_mkpacket({"--list", output_});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const char* lines[] = {
+        "version   \"3.01\"\n",
+        "hardware  de ad be ef\n",
+        "KVT_FS    offset=0x00000000 len=0\n",
+        "MH        offset=0x0000003c len=",
+        "  [0] uart offs=0x00000140 len=0 flash=0x00000000 md5=d41d8cd98f00b204e9800998ecf8427e md5 ok\n",
+        "  [1] linx offs=0x00000140 len=2000 flash=0x00040000 md5=",
+        "  [2] eras offs=0x00000910 len=131072 flash=0x00100000 md5=",
+        "  [3] r\\x01fs offs=0x00000910 len=64 flash=0x00000000 md5=",
+        " md5 MISMATCH\n",
+        "  end: terminator at 0x",
+    };
+    size_t at = 0;
+    for (const char* line : lines) {
+        size_t found = run.out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing, in order: " << line << "\n" << run.out;
+        at = found;
+    }
+    EXPECT_EQ(run.out.find("MISMATCH"), run.out.rfind("MISMATCH")) << run.out;
+
+    ASSERT_EQ(make({"--no-terminator", "--truncate", "100"}).exit_code, 0);
+    run = run_mkpacket({"--list", output_});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.out.find("end: the file ends inside the directory"), std::string::npos) << run.out;
+
+    run = run_mkpacket({"--list", input("missing.bin")});
+    EXPECT_EQ(run.exit_code, 1);
+}
+
+}  // namespace
