@@ -2,6 +2,8 @@
 // over the whole payload buffer, md5_final.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include "bench_data.h"
 #include "md5/md5.h"
 
@@ -44,9 +46,17 @@ void digest_in_pieces(benchmark::State& state) {
 
 constexpr int64_t k_mib = 1024 * 1024;
 
+// With --benchmark_repetitions, the fastest repetition: the figure least disturbed by the
+// machine's other work, as the whole-program comparisons report it too.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 }  // namespace
 
-BENCHMARK(digest_whole_buffer)->Arg(4 * k_mib)->Arg(64 * k_mib)->Unit(benchmark::kMillisecond);
-BENCHMARK(digest_in_pieces)->Arg(4 * k_mib)->Unit(benchmark::kMillisecond);
+BENCHMARK(digest_whole_buffer)
+    ->Arg(4 * k_mib)
+    ->Arg(64 * k_mib)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", fastest);
+BENCHMARK(digest_in_pieces)->Arg(4 * k_mib)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 BENCHMARK_MAIN();

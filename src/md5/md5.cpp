@@ -24,6 +24,12 @@ void decode_block(const uint8_t* bytes, uint32_t words[16], int count) {
     for (int i = 0; i < count; ++i) words[i] = load_le32(bytes + 4 * i);
 }
 
+void compress_buffer(md5_context* ctx) {
+    uint32_t words[16];
+    decode_block(ctx->buffer, words, 16);
+    md5_transform(ctx->state, words);
+}
+
 // Number of bytes already waiting in the block buffer.
 inline uint32_t buffered_bytes(const md5_context* ctx) { return (ctx->bit_count[0] >> 3) & 0x3F; }
 
@@ -46,17 +52,17 @@ void md5_update(md5_context* ctx, const uint8_t* data, uint32_t length) {
     ctx->bit_count[1] += length >> 29;
 
     // Every byte still passes through the block buffer, in order; moving it over in runs
-    // up to the end of the block keeps the per-byte cost to a copy.
+    // up to the end of the block keeps the per-byte cost to a copy, and a whole block
+    // is a copy of fixed size that the compiler turns into a few wide moves.
     while (length > 0) {
         uint32_t run = 64 - index < length ? 64 - index : length;
-        std::memcpy(ctx->buffer + index, data, run);
+        if (run == sizeof ctx->buffer) std::memcpy(ctx->buffer, data, sizeof ctx->buffer);
+        else std::memcpy(ctx->buffer + index, data, run);
         data += run;
         length -= run;
         index += run;
         if (index == 64) {
-            uint32_t words[16];
-            decode_block(ctx->buffer, words, 16);
-            md5_transform(ctx->state, words);
+            compress_buffer(ctx);
             index = 0;
         }
     }
