@@ -1,0 +1,301 @@
+#!/usr/bin/env bash
+# Runs the cross-built updater on the board's own kernel under full-system emulation.
+#
+# Boots Debian's armmp kernel in qemu-system-arm -M virt with an initramfs made here: a
+# static busybox, nandsim with mtd1 of 3 MiB and mtd2 of 4 MiB behind real mtdblock
+# devices, the stand-in core driver, the ARM quor_fwupd with the C library, packets made
+# by quor_mkpacket, the expected records, and the guest script (guest_init.sh). The guest
+# runs the scenarios, prints one "kbench:" line per result and powers itself off; this
+# script reads those lines from the serial console.
+#
+# Exit 0 when every scenario passed, 77 when the bench cannot run here (the reason is
+# printed), anything else on a failure (the console log is shown).
+#
+# Everything downloaded or built lives under $QUOR_KERNEL_BUILD (default build/kernel);
+# the downloaded packages are kept there, so a rerun needs no network.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+cd "$repo"
+source scripts/lib.sh
+source "$here/expect.sh"
+
+out=${QUOR_KERNEL_BUILD:-$repo/build/kernel}
+guest_timeout=${QUOR_KERNEL_TIMEOUT:-300}
+mkdir -p "$out"
+
+skip() { echo "target-kernel bench skipped: $*"; exit 77; }
+fail() { echo "target-kernel bench FAILED: $*" >&2; exit 1; }
+
+apt_quiet() { apt-get -o DPkg::Lock::Timeout=900 "$@"; }
+
+host_packages() {
+    need_packages qemu-system-arm linux-kbuild-6.1 cpio gzip openssl make cmake \
+        gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf gcc-12-arm-linux-gnueabihf g++ ||
+        skip "the host packages for the bench cannot be installed"
+}
+
+# The kernel that Debian's linux-image-armmp:armhf currently depends on, e.g. 6.1.0-59.
+kernel_abi() {
+    apt-cache depends linux-image-armmp:armhf 2>/dev/null |
+        sed -n 's/^ *Depends: linux-image-\(.*\)-armmp:armhf$/\1/p' | head -n1
+}
+
+# Package lists for armhf, only when they are not there yet.
+armhf_lists() {
+    [ -n "$(kernel_abi)" ] && return 0
+    [ "$(id -u)" -eq 0 ] || return 1
+    dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
+    apt_quiet update -qq
+    [ -n "$(kernel_abi)" ]
+}
+
+# Downloads (never installs) the armhf kernel, its headers and busybox into $out/debs.
+fetch_packages() {
+    local debs=$out/debs
+    mkdir -p "$debs"
+    if ! armhf_lists; then
+        abi=$(ls "$debs" 2>/dev/null | sed -n 's/^linux-image-\(.*\)-armmp_.*_armhf\.deb$/\1/p' | sort -V | tail -n1)
+        [ -n "$abi" ] || skip "no armhf package lists and no cached kernel packages"
+        echo "using the cached kernel $abi (no armhf package lists)"
+        return 0
+    fi
+    abi=$(kernel_abi)
+    local wanted=(linux-image-$abi-armmp:armhf linux-headers-$abi-armmp:armhf
+                  linux-headers-$abi-common busybox-static:armhf)
+    local missing=() pkg name
+    for pkg in "${wanted[@]}"; do
+        name=${pkg%:armhf}
+        ls "$debs/${name}_"*.deb >/dev/null 2>&1 || missing+=("$pkg")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "downloading: ${missing[*]}"
+        (cd "$debs" && apt_quiet download -q "${missing[@]}" 2>&1 | grep -v '^W: Download is performed unsandboxed') ||
+            skip "cannot download ${missing[*]}"
+    fi
+}
+
+# Unpacks the packages once per kernel version into $out/root.
+unpack_packages() {
+    root=$out/root-$abi
+    headers=$root/usr/src/linux-headers-$abi-armmp
+    if [ ! -f "$root/.unpacked" ]; then
+        rm -rf "$root"
+        mkdir -p "$root"
+        local deb
+        for deb in "$out"/debs/linux-image-"$abi"-armmp_*.deb "$out"/debs/linux-headers-"$abi"-*.deb \
+                   "$out"/debs/busybox-static_*.deb; do
+            dpkg-deb -x "$deb" "$root"
+        done
+        # The headers' Makefile names the -common package by its installed path, and its
+        # scripts link to the kbuild tools beside it: point both into this tree.
+        printf 'include %s/usr/src/linux-headers-%s-common/Makefile\n' "$root" "$abi" > "$headers/Makefile"
+        mkdir -p "$root/usr/lib"
+        ln -sfn /usr/lib/linux-kbuild-6.1 "$root/usr/lib/linux-kbuild-6.1"
+        : > "$root/.unpacked"
+    fi
+    kernel=$(ls "$root"/boot/vmlinuz-"$abi"-armmp)
+    modules=$root/lib/modules/$abi-armmp/kernel
+}
+
+build_module() {
+    local dir=$out/module
+    mkdir -p "$dir"
+    cp "$here"/module/quor_core_stub.c "$here"/module/Kbuild "$here"/module/Makefile "$dir"/
+    make -s -C "$dir" KDIR="$headers" CROSS_COMPILE=arm-linux-gnueabihf- >"$out/module.log" 2>&1 ||
+        { cat "$out/module.log"; fail "the stand-in driver does not build"; }
+    stub_module=$dir/quor_core_stub.ko
+}
+
+build_programs() {
+    # The toolchain file counts only when the build folder is first configured.
+    local toolchain=()
+    [ -f "$out/arm/CMakeCache.txt" ] ||
+        toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake)
+    cmake -S . -B "$out/arm" "${toolchain[@]}" -DQUOR_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$out/arm" -j "$(jobs_count)" --target quor_fwupd >/dev/null
+    cmake -S . -B "$out/host" -DQUOR_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$out/host" -j "$(jobs_count)" --target quor_mkpacket >/dev/null
+    updater=$out/arm/src/quor_fwupd
+    mkpacket=$(find "$out/host/tools" -name quor_mkpacket -type f -perm -u+x | head -n1)
+    [ -x "$updater" ] && [ -n "$mkpacket" ] || fail "quor_fwupd or quor_mkpacket was not built"
+}
+
+# Reproducible pseudo-random payload bytes: AES-CTR over zeros, keyed by a name.
+payload() {
+    local key
+    key=$(printf '%s' "$1" | md5sum | cut -c1-32)
+    head -c "$2" /dev/zero |
+        openssl enc -aes-128-ctr -K "$key" -iv 00000000000000000000000000000000 -nosalt
+}
+
+# Flash map of the board: area 1 is mtdblock1, area 2 is mtdblock2.
+readonly AREA1=$((0xF0100000)) AREA1_SIZE=3145728
+readonly AREA2=$((0xF0400000)) AREA2_SIZE=4194304
+readonly GUEST_UPDATER=/bin/quor_fwupd
+
+packet() { "$mkpacket" -o "$1" "${@:2}" >/dev/null || fail "quor_mkpacket refused: ${*:2}"; }
+hex() { printf '0x%08x' "$1"; }
+
+# Payloads, packets and the records each scenario must produce, for the guest's /pkt,
+# /data and /expect.
+make_fixtures() {
+    local top=$1 pkt=$1/pkt data=$1/data want=$1/expect
+    mkdir -p "$pkt" "$data" "$want"
+
+    payload typical_linx 200000 > "$data/typical_linx.bin"
+    payload typical_rtfs $((1048576 + 4321)) > "$data/typical_rtfs.bin"
+    packet "$pkt/typical.pTFT" --version 3.01 --vers 3.01a \
+        --image "linx:$(hex $AREA1):$data/typical_linx.bin" --image "rtfs:$(hex $AREA2):$data/typical_rtfs.bin"
+    {
+        expect_opening /pkt/typical.pTFT
+        expect_version 3.01a
+        expect_image linx 200000 "$(payload_position "$pkt/typical.pTFT" linx)"
+        expect_image rtfs $((1048576 + 4321)) "$(payload_position "$pkt/typical.pTFT" rtfs)"
+        expect_closing $GUEST_UPDATER 0
+    } > "$want/typical.records"
+    { echo "[fwu] ***E: opening device /dev/quor_core, 2"; records_to_text "$want/typical.records"; } \
+        > "$want/no_driver.stdout"
+
+    payload full_linx $AREA1_SIZE > "$data/full_linx.bin"
+    payload full_rtfs $AREA2_SIZE > "$data/full_rtfs.bin"
+    packet "$pkt/full.pTFT" --image "linx:$(hex $AREA1):$data/full_linx.bin" \
+        --image "rtfs:$(hex $AREA2):$data/full_rtfs.bin"
+    local tag
+    for tag in linx rtfs; do
+        {
+            expect_opening /pkt/full.pTFT
+            expect_image $tag "$(wc -c < "$data/full_$tag.bin")" "$(payload_position "$pkt/full.pTFT" $tag)"
+            expect_closing $GUEST_UPDATER 0
+        } > "$want/full_$tag.records"
+    done
+
+    packet "$pkt/erase.pTFT" --erase "$(hex $AREA2):$AREA2_SIZE"
+    { expect_opening /pkt/erase.pTFT; expect_erase $AREA2_SIZE; expect_closing $GUEST_UPDATER 0; } \
+        > "$want/erase.records"
+
+    # Three blocks ending at the last byte of area 1, and a component shorter than a block
+    # ending at the last byte of area 2.
+    local edge_linx_len=$((3 * 65536)) edge_rtfs_len=1000
+    payload edge_linx $edge_linx_len > "$data/edge_linx.bin"
+    payload edge_rtfs $edge_rtfs_len > "$data/edge_rtfs.bin"
+    edge_linx_offset=$((AREA1_SIZE - edge_linx_len))
+    edge_rtfs_offset=$((AREA2_SIZE - edge_rtfs_len))
+    packet "$pkt/edge.pTFT" --image "linx:$(hex $((AREA1 + edge_linx_offset))):$data/edge_linx.bin" \
+        --image "rtfs:$(hex $((AREA2 + edge_rtfs_offset))):$data/edge_rtfs.bin"
+    {
+        expect_opening /pkt/edge.pTFT
+        expect_image linx $edge_linx_len "$(payload_position "$pkt/edge.pTFT" linx)"
+        # Shorter than a block: the first block is the whole component, nothing else is written.
+        rec "[fwu] handling record 'rtfs': $edge_rtfs_len @ 0x$(printf '%08x' "$(payload_position "$pkt/edge.pTFT" rtfs)")\\n"
+        rec "     erasing first block..."
+        rec " done\\n"
+        rec "     writing all, but first:    "
+        rec " done\\n     writing first block..."
+        rec " done"
+        rec "\\n"
+        expect_closing $GUEST_UPDATER 0
+    } > "$want/edge.records"
+
+    # One byte more than the last block of area 1 holds.
+    payload past_linx $((65536 + 1)) > "$data/past_linx.bin"
+    packet "$pkt/past.pTFT" --image "linx:$(hex $((AREA1 + AREA1_SIZE - 65536))):$data/past_linx.bin"
+    {
+        expect_opening /pkt/past.pTFT
+        expect_image_refused linx $((65536 + 1)) "$(payload_position "$pkt/past.pTFT" linx)"
+        rec "[fwu] ***E: unexpected return code 1\\n"
+        expect_closing $GUEST_UPDATER 257
+    } > "$want/past.records"
+
+    payload self_linx 100000 > "$data/self_linx.bin"
+    self_linx_offset=$((0x100000))
+    packet "$pkt/self.pTFT" --vers 3.01a --fwup "$updater" \
+        --image "linx:$(hex $((AREA1 + self_linx_offset))):$data/self_linx.bin"
+    {
+        expect_opening /pkt/self.pTFT
+        rec "[fwu] handle fwup record\\n"
+        rec "[fwu] recursive calling '/tmp/fwupd'...\\n"
+        expect_opening /pkt/self.pTFT
+        expect_version 3.01a
+        expect_image linx 100000 "$(payload_position "$pkt/self.pTFT" linx)"
+        expect_closing /tmp/fwupd 0
+    } > "$want/self.records"
+
+    cat > "$top/bench.env" <<ENV
+EDGE_LINX_OFFSET=$edge_linx_offset
+EDGE_RTFS_OFFSET=$edge_rtfs_offset
+SELF_LINX_OFFSET=$self_linx_offset
+ENV
+}
+
+make_initramfs() {
+    local top=$out/initramfs
+    rm -rf "$top"
+    mkdir -p "$top"/{bin,lib,modules,proc,sys,dev,tmp,work}
+    cp "$root/bin/busybox" "$top/bin/"
+    cp "$updater" "$top$GUEST_UPDATER"
+    # The updater needs the C library alone.
+    cp /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 /usr/arm-linux-gnueabihf/lib/libc.so.6 "$top/lib/"
+    cp "$modules/drivers/mtd/nand/raw/nandsim.ko" "$modules/drivers/mtd/mtd_blkdevs.ko" \
+       "$modules/drivers/mtd/mtdblock.ko" "$stub_module" "$top/modules/"
+    install -m 755 "$here/guest_init.sh" "$top/init"
+    make_fixtures "$top"
+    (cd "$top" && find . | cpio -o -H newc --quiet | gzip -1) > "$out/initramfs.cpio.gz"
+}
+
+boot_guest() {
+    console=$out/console.log
+    local start end
+    start=$(date +%s%N)
+    set +e
+    timeout --foreground -k 10 "$guest_timeout" qemu-system-arm -M virt -smp 1 -m 512 -nic none \
+        -nographic -monitor none -serial stdio -no-reboot \
+        -kernel "$kernel" -initrd "$out/initramfs.cpio.gz" \
+        -append "console=ttyAMA0 quiet loglevel=3 panic=-1" </dev/null > "$console" 2>&1
+    qemu_rc=$?
+    set -e
+    end=$(date +%s%N)
+    boot_ms=$(((end - start) / 1000000))
+}
+
+report() {
+    local results
+    results=$(tr -d '\r' < "$console" | sed -n 's/^.*kbench: //p')
+    if [ "$qemu_rc" -eq 124 ] || [ "$qemu_rc" -eq 137 ]; then
+        cat "$console"
+        fail "the guest did not power off within ${guest_timeout} s"
+    fi
+    if ! grep -q '^done: ' <<<"$results"; then
+        cat "$console"
+        fail "the guest stopped before the end of its scenarios (qemu exit $qemu_rc)"
+    fi
+    grep -E '^(ok|FAIL|skip) ' <<<"$results" | sed 's/^/  /'
+    echo "figures (to compare, not judged):"
+    printf '  boot to power-off: %d.%03d s\n' $((boot_ms / 1000)) $((boot_ms % 1000))
+    grep '^figure: ' <<<"$results" | sed 's/^figure: /  /'
+    grep '^done: ' <<<"$results" | sed 's/^done: /  guest: /'
+    if grep -q '^FAIL ' <<<"$results"; then
+        echo "--- guest details"
+        grep -v -E '^(ok|skip|figure:|done:) ' <<<"$results"
+        fail "$(grep -c '^FAIL ' <<<"$results") scenario(s) failed"
+    fi
+    grep -q '^ok ' <<<"$results" || fail "no scenario ran"
+    echo "target-kernel bench passed"
+}
+
+main() {
+    host_packages
+    command -v qemu-system-arm >/dev/null || skip "qemu-system-arm is not installed"
+    fetch_packages
+    unpack_packages
+    echo "kernel $abi-armmp, building the stand-in driver and the updater"
+    build_module
+    build_programs
+    make_initramfs
+    echo "booting the guest (time-out ${guest_timeout} s)"
+    boot_guest
+    report
+}
+
+main "$@"

@@ -1,0 +1,210 @@
+#!/bin/busybox sh
+# The guest's init: sets up the board's devices, runs the updater scenarios, reports each
+# result on the console as a "kbench:" line and powers the guest off, whatever happens.
+#
+# /bench.env (written by bench.sh) names the packets, payloads and flash offsets; /expect
+# holds the expected driver records of each scenario, one escaped record a line.
+
+/bin/busybox mkdir -p /proc /sys /dev /tmp /work
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+. /bench.env
+
+UPDATER=/bin/quor_fwupd
+passed=0
+failed=0
+
+say() { echo "kbench: $*"; }
+ok() { passed=$((passed + 1)); say "ok $1"; }
+not_ok() { failed=$((failed + 1)); say "FAIL $1: $2"; }
+
+# Hundredths of a second since boot.
+now_cs() { read up _ < /proc/uptime; echo "${up%.*}${up#*.}" | sed 's/^0*//;s/^$/0/'; }
+seconds() { printf '%d.%02d' $(($1 / 100)) $(($1 % 100)); }
+
+load_board() {
+    insmod /modules/nandsim.ko id_bytes=0x20,0xa2,0x00,0x15 overridesize=6 parts=8,24,32 &&
+        insmod /modules/mtd_blkdevs.ko && insmod /modules/mtdblock.ko || return 1
+    insmod /modules/quor_core_stub.ko || return 1
+    local i
+    for i in 1 2 3 4 5 6 7 8 9 10; do
+        [ -b /dev/mtdblock2 ] && [ -c /dev/quor_core ] && return 0
+        sleep 0.2
+    done
+    return 1
+}
+
+# Runs the updater; its standard output goes to /work/NAME.out, the records it sent to
+# the driver to /work/NAME.records, its exit value to $rc.
+run_updater() {
+    local name=$1
+    shift
+    [ -c /dev/quor_core ] && echo > /dev/quor_core
+    "$@" > "/work/$name.out" 2> "/work/$name.err"
+    rc=$?
+    if [ -c /dev/quor_core ]; then cat /dev/quor_core > "/work/$name.records"; else : > "/work/$name.records"; fi
+}
+
+# Checks that pile up their complaints; `verdict` turns them into one result line.
+problems=""
+complain() { problems="$problems${problems:+; }$*"; }
+expect_rc() { [ "$rc" = "$1" ] || complain "exit value $rc, expected $1"; }
+expect_file() {
+    if ! cmp -s "$2" "$3"; then
+        complain "$1 differs"
+        say "--- expected $1"; sed 's/^/kbench: | /' "$3"
+        say "--- got $1"; sed 's/^/kbench: | /' "$2"
+    fi
+}
+expect_records() { expect_file records "/work/$1.records" "/expect/$2.records"; }
+expect_quiet() { [ -s "/work/$1.out" ] && expect_file stdout "/work/$1.out" /dev/null; [ -s "/work/$1.err" ] && expect_file stderr "/work/$1.err" /dev/null; }
+verdict() {
+    if [ -z "$problems" ]; then ok "$1"; else not_ok "$1" "$problems"; fi
+    problems=""
+}
+
+# Flash bytes from OFFSET of a device equal FILE.
+expect_flash() {
+    local device=$1 offset=$2 file=$3 length
+    length=$(wc -c < "$file")
+    dd if="$device" iflag=skip_bytes skip="$offset" bs=65536 2>/dev/null | head -c "$length" > /work/flash.bin
+    cmp -s /work/flash.bin "$file" || complain "$device at $offset does not hold $(basename "$file")"
+}
+erased_file() { head -c "$1" /dev/zero | tr '\000' '\377' > "$2"; }
+
+# The Overview's typical run: uart, vers, linx and rtfs, -exec_all -version=3.00c.
+scenario_typical() {
+    run_updater typical $UPDATER -exec_all -version=3.00c /pkt/typical.pTFT
+    expect_rc 0
+    expect_quiet typical
+    expect_records typical typical
+    expect_flash /dev/mtd1 0 /data/typical_linx.bin
+    expect_flash /dev/mtd2 0 /data/typical_rtfs.bin
+    verdict "typical run: records in order, nothing on standard output, flash read back"
+}
+
+# Without the driver every message, the open error first, goes to standard output.
+scenario_no_driver() {
+    rmmod quor_core_stub || { not_ok "run without the driver" "cannot unload the driver"; return; }
+    run_updater no_driver $UPDATER -exec_all -version=3.00c /pkt/typical.pTFT
+    expect_rc 0
+    head -n 1 /work/no_driver.out > /work/no_driver.first
+    echo "[fwu] ***E: opening device /dev/quor_core, 2" > /work/no_driver.want
+    expect_file "first line" /work/no_driver.first /work/no_driver.want
+    expect_file stdout /work/no_driver.out /expect/no_driver.stdout
+    insmod /modules/quor_core_stub.ko || complain "cannot reload the driver"
+    verdict "run without the driver: open error with errno 2, then everything on standard output"
+}
+
+# Whole areas, timed: a 3 MiB image into area 1 and a 4 MiB one into area 2.
+scenario_full_areas() {
+    local start took
+    start=$(now_cs)
+    run_updater full_linx $UPDATER -exec=linx /pkt/full.pTFT
+    took=$(($(now_cs) - start))
+    expect_rc 0
+    expect_quiet full_linx
+    expect_records full_linx full_linx
+    cmp -s /dev/mtd1 /data/full_linx.bin || complain "/dev/mtd1 does not hold the 3 MiB image"
+    cmp -s /dev/mtdblock1 /data/full_linx.bin || complain "/dev/mtdblock1 does not hold the 3 MiB image"
+    verdict "3 MiB image fills area 1"
+    say "figure: program and verify 3 MiB: $(seconds $took) s"
+
+    start=$(now_cs)
+    run_updater full_rtfs $UPDATER -exec=rtfs /pkt/full.pTFT
+    took=$(($(now_cs) - start))
+    expect_rc 0
+    expect_quiet full_rtfs
+    expect_records full_rtfs full_rtfs
+    cmp -s /dev/mtd2 /data/full_rtfs.bin || complain "/dev/mtd2 does not hold the 4 MiB image"
+    cmp -s /dev/mtd1 /data/full_linx.bin || complain "area 1 changed while area 2 was programmed"
+    verdict "4 MiB image fills area 2"
+    say "figure: program and verify 4 MiB: $(seconds $took) s"
+}
+
+scenario_erase() {
+    run_updater erase $UPDATER -exec=eras /pkt/erase.pTFT
+    expect_rc 0
+    expect_quiet erase
+    expect_records erase erase
+    erased_file 4194304 /work/erased4.bin
+    cmp -s /dev/mtd2 /work/erased4.bin || complain "/dev/mtd2 is not all 0xFF"
+    cmp -s /dev/mtd1 /data/full_linx.bin || complain "area 1 changed by the erase of area 2"
+    verdict "erase of area 2"
+}
+
+# Components that end exactly at the end of a device, and one that would run past it.
+scenario_device_end() {
+    run_updater edge $UPDATER -exec_all /pkt/edge.pTFT
+    expect_rc 0
+    expect_quiet edge
+    expect_records edge edge
+    expect_flash /dev/mtd1 "$EDGE_LINX_OFFSET" /data/edge_linx.bin
+    expect_flash /dev/mtd2 "$EDGE_RTFS_OFFSET" /data/edge_rtfs.bin
+    head -c "$EDGE_LINX_OFFSET" /data/full_linx.bin > /work/full_linx.head
+    expect_flash /dev/mtd1 0 /work/full_linx.head
+    verdict "components ending exactly at the end of each device"
+
+    md5sum < /dev/mtd1 > /work/mtd1.before
+    run_updater past $UPDATER -exec_all /pkt/past.pTFT
+    expect_rc 1
+    expect_quiet past
+    expect_records past past
+    md5sum < /dev/mtd1 > /work/mtd1.after
+    cmp -s /work/mtd1.before /work/mtd1.after || complain "area 1 changed by a refused component"
+    verdict "component running past the end of area 1 is refused, flash untouched"
+}
+
+# The ARM updater carried as "fwup": staged, made executable, and handed the whole run.
+scenario_self_update() {
+    rm -f /tmp/fwupd
+    run_updater self $UPDATER -exec_all -version=3.00c /pkt/self.pTFT
+    expect_rc 0
+    expect_quiet self
+    expect_records self self
+    [ "$(stat -c %a /tmp/fwupd 2>/dev/null)" = 111 ] || complain "/tmp/fwupd mode is not 0111"
+    cmp -s /tmp/fwupd $UPDATER || complain "/tmp/fwupd is not the carried updater"
+    expect_flash /dev/mtd1 "$SELF_LINX_OFFSET" /data/self_linx.bin
+    verdict "self-update hands the run over to the staged ARM updater"
+}
+
+scenario_extract() {
+    if [ ! -f /pkt/kvt.pTFT ]; then
+        say "skip -kvt= extraction: the packet builder has no compressor"
+        return
+    fi
+    rm -f /tmp/fwupd.result /work/kvt.img
+    run_updater kvt $UPDATER -kvt=/work/kvt.img /pkt/kvt.pTFT
+    expect_rc 0
+    expect_quiet kvt
+    expect_records kvt kvt
+    expect_file image /work/kvt.img /data/kvt_image.bin
+    expect_file "result file" /tmp/fwupd.result /expect/kvt.result
+    verdict "-kvt= expands the image and writes the result file"
+}
+
+main() {
+    say "booted after $(seconds "$(now_cs)") s"
+    if ! load_board; then
+        not_ok "board setup" "nandsim, mtdblock or the stand-in driver did not load"
+        return
+    fi
+    [ "$(cat /sys/class/mtd/mtd1/size)" = 3145728 ] && [ "$(cat /sys/class/mtd/mtd2/size)" = 4194304 ] ||
+        not_ok "board setup" "mtd1/mtd2 are not 3 MiB and 4 MiB"
+    scenario_typical
+    scenario_no_driver
+    scenario_full_areas
+    scenario_erase
+    scenario_device_end
+    scenario_self_update
+    scenario_extract
+}
+
+main
+say "done: $passed passed, $failed failed after $(seconds "$(now_cs)") s"
+sync
+poweroff -f
