@@ -8,6 +8,7 @@
 
 #include "md5/md5.h"
 #include "packet/packet.h"
+#include "lz77_compress.h"
 #include "packet_builder.h"
 
 namespace {
@@ -32,6 +33,11 @@ const char* const k_help[] = {
     "  --version TEXT           packet version, up to 4 bytes (default 1.00)",
     "  --hardware HH:HH:HH:HH   the four hardware bytes in hex (default 00:00:00:00)",
     "  --kvt-fs FILE            raw KVT_FS area (\"LZ77\" and the coded stream), placed after the header",
+    "  --kvt-image FILE         KVT_FS area compressed from the firmware image FILE, with the 12",
+    "                           bytes that the updater drops in front of it",
+    "  --kvt-fix-sum            with --kvt-image: fill the image with zero bytes to a whole number",
+    "                           of 32-bit words and append the big-endian word that makes the sum",
+    "                           of its words 0, so that the updater accepts it",
     "",
     "Components:",
     "  --uart FILE              \"uart\" entry with FILE as its payload",
@@ -76,6 +82,8 @@ struct cli_state {
     packet_spec spec;
     bool uart_given = false;
     bool no_uart = false;
+    std::string kvt_image_path;
+    bool kvt_fix_sum = false;
     std::vector<field_override> overrides;
     std::vector<size_t> bad_digests;
 };
@@ -274,6 +282,26 @@ int on_kvt_fs(cli_state* state, const std::string& value) {
     return set_kvt_fs_area(state, std::move(area));
 }
 
+int on_kvt_image(cli_state* state, const std::string& value) {
+    state->kvt_image_path = value;
+    return EXIT_DONE;
+}
+
+int on_kvt_fix_sum(cli_state* state, const std::string&) {
+    state->kvt_fix_sum = true;
+    return EXIT_DONE;
+}
+
+// After all options, so --kvt-fix-sum counts wherever it stands.
+int compress_kvt_image(cli_state* state) {
+    if (state->kvt_image_path.empty()) {
+        return state->kvt_fix_sum ? usage_error("--kvt-fix-sum needs --kvt-image") : EXIT_DONE;
+    }
+    bytes image;
+    if (!read_file(state->kvt_image_path, &image)) return io_error("read", state->kvt_image_path);
+    return set_kvt_fs_area(state, make_kvt_fs_area(image, state->kvt_fix_sum));
+}
+
 int on_uart(cli_state* state, const std::string& value) { return add_file_component(state, "uart", value); }
 int on_fwup(cli_state* state, const std::string& value) { return add_file_component(state, "fwup", value); }
 
@@ -366,6 +394,8 @@ const option_row k_options[] = {
     {"--version", nullptr, true, on_version},
     {"--hardware", nullptr, true, on_hardware},
     {"--kvt-fs", nullptr, true, on_kvt_fs},
+    {"--kvt-image", nullptr, true, on_kvt_image},
+    {"--kvt-fix-sum", nullptr, false, on_kvt_fix_sum},
     {"--uart", nullptr, true, on_uart},
     {"--vers", nullptr, true, on_vers},
     {"--fwup", nullptr, true, on_fwup},
@@ -437,6 +467,8 @@ int apply_override(const field_override& o, component_spec* c) {
 
 int finish_spec(cli_state* state) {
     std::vector<component_spec>& components = state->spec.components;
+    int kvt_status = compress_kvt_image(state);
+    if (kvt_status != EXIT_DONE) return kvt_status;
     if (!state->uart_given && !state->no_uart) components.insert(components.begin(), make_component("uart", {}));
 
     for (const field_override& o : state->overrides) {
