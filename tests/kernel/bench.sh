@@ -13,6 +13,8 @@
 #
 # Everything downloaded or built lives under $QUOR_KERNEL_BUILD (default build/kernel);
 # the downloaded packages are kept there, so a rerun needs no network.
+# QUOR_KERNEL_UPDATER names an ARM quor_fwupd to test instead of building one;
+# QUOR_KERNEL_TIMEOUT the seconds the guest may take (default 300).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -109,17 +111,23 @@ build_module() {
 }
 
 build_programs() {
+    cmake -S . -B "$out/host" -DQUOR_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$out/host" -j "$(jobs_count)" --target quor_mkpacket >/dev/null
+    mkpacket=$(find "$out/host/tools" -name quor_mkpacket -type f -perm -u+x | head -n1)
+    [ -n "$mkpacket" ] || fail "quor_mkpacket was not built"
+    if [ -n "${QUOR_KERNEL_UPDATER:-}" ]; then
+        updater=$QUOR_KERNEL_UPDATER
+        echo "using the ARM updater $updater"
+        return 0
+    fi
     # The toolchain file counts only when the build folder is first configured.
     local toolchain=()
     [ -f "$out/arm/CMakeCache.txt" ] ||
         toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake)
     cmake -S . -B "$out/arm" "${toolchain[@]}" -DQUOR_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$out/arm" -j "$(jobs_count)" --target quor_fwupd >/dev/null
-    cmake -S . -B "$out/host" -DQUOR_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$out/host" -j "$(jobs_count)" --target quor_mkpacket >/dev/null
     updater=$out/arm/src/quor_fwupd
-    mkpacket=$(find "$out/host/tools" -name quor_mkpacket -type f -perm -u+x | head -n1)
-    [ -x "$updater" ] && [ -n "$mkpacket" ] || fail "quor_fwupd or quor_mkpacket was not built"
+    [ -x "$updater" ] || fail "the ARM quor_fwupd was not built"
 }
 
 # Reproducible pseudo-random payload bytes: AES-CTR over zeros, keyed by a name.
