@@ -10,8 +10,10 @@
 //   QUOR_FLASH_CORRUPT_READ=k  the k-th read delivers its bytes with the first one inverted
 //   QUOR_FLASH_FAIL_SEEK=k     the k-th seek fails with EINVAL
 //   QUOR_FLASH_CHUNK=n         every write and read moves at most n bytes (short transfers)
-//   QUOR_FLASH_LOG=path        appends one line per write or read: "write|read <device>
-//                              <offset in hex> <bytes asked> <result>"
+//   QUOR_FLASH_LOG=path        appends one line per flash write or read, "write|read
+//                              <device> <offset in hex> <bytes asked> <result>", and one
+//                              per fflush(stdout), "flush <the bytes it passes on, in hex>",
+//                              so the order of output flushes and flash work can be checked
 //
 // Every other call, and every call on other descriptors, passes through unchanged. The
 // library's own file work uses raw system calls, so it never counts itself.
@@ -35,6 +37,7 @@ typedef ssize_t (*read_fn)(int, void*, size_t);
 typedef ssize_t (*read_chk_fn)(int, void*, size_t, size_t);
 typedef off_t (*lseek_fn)(int, off_t, int);
 typedef off64_t (*lseek64_fn)(int, off64_t, int);
+typedef int (*fflush_fn)(FILE*);
 
 static const char* const k_devices[] = {"/dev/mtdblock1", "/dev/mtdblock2"};
 enum { DEVICE_COUNT = 2 };
@@ -73,16 +76,46 @@ static const char* flash_device(int fd) {
 
 static long long current_offset(int fd) { return (long long)syscall(SYS_lseek, fd, 0L, SEEK_CUR); }
 
-static void log_call(const char* kind, const char* device, long long offset, size_t asked, long result) {
+static void append_log(const char* line, size_t length) {
     const char* log = getenv("QUOR_FLASH_LOG");
     if (log == NULL || log[0] == '\0') return;
-    char line[160];
-    int n = snprintf(line, sizeof line, "%s %s 0x%08llx %zu %ld\n", kind, device, offset, asked, result);
-    if (n <= 0 || (size_t)n >= sizeof line) return;
     int fd = (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    syscall(SYS_write, fd, line, (size_t)n);
+    syscall(SYS_write, fd, line, length);
     syscall(SYS_close, fd);
+}
+
+static void log_call(const char* kind, const char* device, long long offset, size_t asked, long result) {
+    char line[160];
+    int n = snprintf(line, sizeof line, "%s %s 0x%08llx %zu %ld\n", kind, device, offset, asked, result);
+    if (n > 0 && (size_t)n < sizeof line) append_log(line, (size_t)n);
+}
+
+// The bytes waiting in the stream's buffer are what this flush hands to the file.
+static void log_flush(FILE* stream) {
+    static const char digits[] = "0123456789abcdef";
+    const char* log = getenv("QUOR_FLASH_LOG");
+    if (log == NULL || log[0] == '\0') return;
+    const unsigned char* pending = (const unsigned char*)stream->_IO_write_base;
+    size_t count = stream->_IO_write_ptr > stream->_IO_write_base ? (size_t)(stream->_IO_write_ptr - stream->_IO_write_base) : 0;
+    size_t length = 6 + 2 * count + 1;
+    char* line = malloc(length);
+    if (line == NULL) return;
+    memcpy(line, "flush ", 6);
+    for (size_t i = 0; i < count; ++i) {
+        line[6 + 2 * i] = digits[pending[i] >> 4];
+        line[6 + 2 * i + 1] = digits[pending[i] & 0x0F];
+    }
+    line[length - 1] = '\n';
+    append_log(line, length);
+    free(line);
+}
+
+int fflush(FILE* stream) {
+    static fflush_fn next;
+    if (next == NULL) next = (fflush_fn)next_symbol("fflush");
+    if (stream == stdout) log_flush(stream);
+    return next(stream);
 }
 
 static size_t limited(size_t count) {
