@@ -22,6 +22,7 @@ struct board_options {
     bool loop_devices = false;           // bind loop devices of exactly 3 and 4 MiB instead of files
     std::vector<std::string> preload;    // further preload libraries (fault injection)
     std::vector<std::string> env;        // further NAME=value settings for the updater
+    bool tmp_readonly = false;           // the board's /tmp is mounted read-only
 };
 
 struct board_run {
@@ -31,12 +32,16 @@ struct board_run {
     std::vector<std::string> bad_records;  // records whose first word was not 0 or had no NUL
     bytes flash1;                        // the images after the run
     bytes flash2;
+    std::string err;                     // standard error (the board's own messages, sanitizers)
 };
 
 // One test's board: a fresh folder under the build tree holding the flash images, the
 // folder seen as /tmp, and the working folder where packets are written.
 class board {
 public:
+    // The folder is <scratch>/<test program>/<test suite>/<test>/<name>, so boards of
+    // tests running in parallel never meet; the default board of a test has no <name>.
+    board();
     explicit board(const std::string& name);
     std::string work_path(const std::string& file) const;  // a path in the working folder
     std::string tmp_path(const std::string& file) const;   // where the board's /tmp/<file> lives
@@ -54,3 +59,7 @@ private:
 std::string updater_path();
 bytes erased(size_t size);                                  // size bytes of 0xFF
 bytes pattern(size_t size, uint32_t seed);                  // deterministic pseudo-random bytes
+
+// The decoded records of a stand-in's log: 260 bytes each, first word 0, NUL-terminated text.
+void parse_core_log(const bytes& log, std::vector<std::string>* records,
+                    std::vector<std::string>* bad_records);
