@@ -1,13 +1,14 @@
-// Expands a KVT_FS area ("LZ77" and the coded stream) into a file through lz77_expand, the
-// way the extraction step does, without the packet and the result file around it:
-//     lz_expand_file <kvt_fs-area> <image-out>
-// Prints the coded bytes read, the bytes written and the word sum.
+// Expands a packet's firmware image through lz77_expand into a file, the way the extraction
+// step does, without the run around it (no trace channel, no result file):
+//     lz_expand_file <packet> <image-out>
+// Prints the coded bytes read, the bytes written and the word sum; exits 0 when the sum is 0.
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "lz/bit_file.h"
 #include "lz/lz77.h"
+#include "packet/packet.h"
 
 namespace {
 
@@ -16,22 +17,30 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
-constexpr long k_magic_size = 4;
+// Header fields of the KVT_FS area: its file offset and its length, magic included.
+constexpr long k_area_fields_at = 16;
+constexpr uint32_t k_magic_size = 4;
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: lz_expand_file <kvt_fs-area> <image-out>\n");
+        std::fprintf(stderr, "usage: lz_expand_file <packet> <image-out>\n");
         return 2;
     }
-    file_ptr area(std::fopen(argv[1], "rb"));
-    if (!area || std::fseek(area.get(), 0, SEEK_END) != 0) return 1;
-    long area_size = std::ftell(area.get());
+    file_ptr packet(std::fopen(argv[1], "rb"));
+    uint8_t fields[8];
+    if (!packet || std::fseek(packet.get(), k_area_fields_at, SEEK_SET) != 0 ||
+        std::fread(fields, 1, sizeof fields, packet.get()) != sizeof fields) {
+        std::fprintf(stderr, "lz_expand_file: cannot read the header of %s\n", argv[1]);
+        return 1;
+    }
+    uint32_t area_offset = read_le32(fields);
+    uint32_t area_length = read_le32(fields + 4);
     char magic[k_magic_size];
-    if (area_size < k_magic_size || std::fseek(area.get(), 0, SEEK_SET) != 0 ||
-        std::fread(magic, 1, sizeof magic, area.get()) != sizeof magic || std::memcmp(magic, "LZ77", 4) != 0) {
-        std::fprintf(stderr, "lz_expand_file: %s is no KVT_FS area\n", argv[1]);
+    if (area_offset == 0 || std::fseek(packet.get(), long(area_offset), SEEK_SET) != 0 ||
+        std::fread(magic, 1, sizeof magic, packet.get()) != sizeof magic || std::memcmp(magic, "LZ77", 4) != 0) {
+        std::fprintf(stderr, "lz_expand_file: %s holds no LZ77 image\n", argv[1]);
         return 1;
     }
     file_ptr image(std::fopen(argv[2], "wb"));
@@ -41,8 +50,8 @@ int main(int argc, char** argv) {
     bit_file output;
     bit_file_init(&input, BIT_FILE_INPUT);
     bit_file_init(&output, BIT_FILE_OUTPUT);
-    input.file = area.get();
-    input.length = uint32_t(area_size - k_magic_size);
+    input.file = packet.get();
+    input.length = area_length - k_magic_size;
     output.file = image.get();
     lz77_expand(&input, &output);
     if (std::fclose(image.release()) != 0) return 1;

@@ -3,7 +3,9 @@
 # this one run, with the tools a user would pick instead and with the floor for the same
 # work, as ratios; then the counts that do not depend on the machine's load.
 #
-# usage: bench/run.sh [ROUNDS]     (ROUNDS: timed rounds per contender, default 5)
+# usage: bench/run.sh [ROUNDS [PART...]]
+#   ROUNDS: timed rounds per contender (default 5)
+#   PART: md5 expansion programming counts arm (default: all of them, in this order)
 #
 # Everything it writes stays under build/bench/. The updater itself runs only on the
 # simulated board (tools/board/quor_board), never on this machine's /dev and /tmp.
@@ -13,9 +15,15 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 rounds=${1:-5}
-build=build/bench
+shift || true
+parts=("$@")
+[ ${#parts[@]} -gt 0 ] || parts=(md5 expansion programming counts arm)
+build=$PWD/build/bench
 data=$build/data
 bin=$build/bench
+fwupd=$build/src/quor_fwupd
+mkpacket=$build/tools/mkpacket/quor_mkpacket
+board_command=tools/board/quor_board
 
 need_packages cmake g++ libbenchmark-dev coreutils diffutils gzip zstd valgrind strace time \
     g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
@@ -24,6 +32,14 @@ echo "building in $build ..."
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_BUILD_BENCH=ON -DQUOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(jobs_count)" >/dev/null
 mkdir -p "$data"
+mib=1048576
+
+# Runs a command on the simulated board: the updater's /dev/mtdblock1 and /dev/mtdblock2
+# are the images under $data, its /tmp is $data/board_tmp.
+on_board() {
+    "$board_command" --flash1 "$data/flash1.img" --flash2 "$data/flash2.img" --tmp "$data/board_tmp" \
+        --workdir "$data" -- "$@"
+}
 
 # ---------------------------------------------------------------------------------------
 # The table. One row: measure | ours | reference | ratio | goal | verdict
@@ -64,7 +80,6 @@ print_table() {
 
 md5_section() {
     echo "MD5 ..."
-    local mib=1048576
     "$bin/make_image" random $((4 * mib)) 0x4d443521 "$data/md5_4m"
     "$bin/make_image" random $((8 * mib)) 0x4d443521 "$data/md5_8m"
     "$bin/make_image" random $((64 * mib)) 0x4d443521 "$data/md5_64m"
@@ -119,6 +134,85 @@ EOF
 }
 
 # ---------------------------------------------------------------------------------------
+# 2. Expansion: -kvt= on a 16 MiB firmware-like image beside gzip -dc and zstd -dc of the
+#    same image into a file, and beside cp of the expanded image (the floor).
+
+percent_of() { echo $(( $(stat -c %s "$1") * 100 / $2 ))%; }
+
+expansion_section() {
+    echo "expansion: preparing a 16 MiB firmware-like image and its packet ..."
+    local image=$data/fw16.img size=$((16 * mib))
+    "$bin/make_image" firmware "$size" 0x51f3 "$image"
+    "$mkpacket" -o "$data/fw16.pTFT" --kvt-image "$image" >/dev/null
+    gzip -c "$image" >"$data/fw16.gz"
+    zstd -q -f -c "$image" >"$data/fw16.zst"
+
+    echo "expansion: timing on the board ..."
+    on_board "$bin/bench_compare" "$rounds" >"$data/expansion.txt" <<EOF
+quor_fwupd|$data/out_kvt.txt|$fwupd -kvt=$data/kvt.img $data/fw16.pTFT
+lz77_expand|$data/out_lz.txt|$bin/lz_expand_file $data/fw16.pTFT $data/lz.img
+gzip|$data/gz.img|gzip -dc $data/fw16.gz
+zstd|$data/zst.img|zstd -q -dc $data/fw16.zst
+cp|$data/out_cp.txt|cp $image $data/cp.img
+EOF
+    local f
+    for f in kvt lz gz zst cp; do
+        if ! cmp -s "$image" "$data/$f.img"; then
+            row "expansion 16 MiB" "$f.img DIFFERS" "" "-" "same image" "MISSED"
+            return
+        fi
+    done
+    local ours theirs r
+    ours=$(fastest quor_fwupd "$data/expansion.txt")
+    theirs=$(fastest gzip "$data/expansion.txt")
+    r=$(calc "%.2f" "$ours / $theirs")
+    row "expand 16 MiB: -kvt= (packet $(percent_of "$data/fw16.pTFT" "$size"))" "$(mib_per_s "$size" "$ours")" \
+        "gzip -dc $(mib_per_s "$size" "$theirs") ($(percent_of "$data/fw16.gz" "$size"))" "$r" "< 1.00" \
+        "$(verdict "$r" "<" 1)"
+    theirs=$(fastest zstd "$data/expansion.txt")
+    row "  beside zstd -dc" "" "zstd -dc $(mib_per_s "$size" "$theirs") ($(percent_of "$data/fw16.zst" "$size"))" \
+        "$(calc "%.2f" "$ours / $theirs")" "(information)" ""
+    theirs=$(fastest cp "$data/expansion.txt")
+    row "  beside the floor: cp of the image" "" "cp $(mib_per_s "$size" "$theirs")" \
+        "$(calc "%.2f" "$ours / $theirs")" "(information)" ""
+    theirs=$(fastest lz77_expand "$data/expansion.txt")
+    row "  lz77_expand alone, no run around it" "$(mib_per_s "$size" "$theirs")" "" "" "(information)" ""
+}
+
+# ---------------------------------------------------------------------------------------
+# 3. Programming: -exec_all of a full 3 MiB + 4 MiB packet on the board beside the floor
+#    for the same work: md5sum of the payloads, dd of them with conv=notrunc, cmp to read
+#    them back.
+
+programming_section() {
+    echo "programming: preparing a 3 MiB + 4 MiB packet ..."
+    "$bin/make_image" firmware $((3 * mib)) 0x3a11 "$data/linx.bin"
+    "$bin/make_image" firmware $((4 * mib)) 0x4b22 "$data/rtfs.bin"
+    "$mkpacket" -o "$data/full.pTFT" --image "linx:0xF0100000:$data/linx.bin" \
+        --image "rtfs:0xF0400000:$data/rtfs.bin" >/dev/null
+    local image
+    for image in flash1 floor1; do "$bin/make_image" erased $((3 * mib)) 0 "$data/$image.img"; done
+    for image in flash2 floor2; do "$bin/make_image" erased $((4 * mib)) 0 "$data/$image.img"; done
+
+    echo "programming: timing on the board ..."
+    local dd_options="bs=64K conv=notrunc status=none"
+    on_board "$bin/bench_compare" "$rounds" >"$data/programming.txt" <<EOF
+quor_fwupd|$data/out_exec.txt|$fwupd -exec_all $data/full.pTFT
+floor|$data/out_floor.txt|md5sum $data/linx.bin $data/rtfs.bin|dd if=$data/linx.bin of=$data/floor1.img $dd_options|dd if=$data/rtfs.bin of=$data/floor2.img $dd_options|cmp $data/linx.bin $data/floor1.img|cmp $data/rtfs.bin $data/floor2.img
+EOF
+    if ! cmp -s "$data/linx.bin" "$data/flash1.img" || ! cmp -s "$data/rtfs.bin" "$data/flash2.img"; then
+        row "program 3 MiB + 4 MiB" "FLASH DIFFERS" "" "-" "same flash" "MISSED"
+        return
+    fi
+    local ours floor r
+    ours=$(fastest quor_fwupd "$data/programming.txt")
+    floor=$(fastest floor "$data/programming.txt")
+    r=$(calc "%.2f" "$ours / $floor")
+    row "program 3 MiB + 4 MiB: -exec_all" "$(ms "$ours")" "md5sum+dd+cmp $(ms "$floor")" "$r" "<= 1.20" \
+        "$(verdict "$r" "<=" 1.2)"
+}
+
+# ---------------------------------------------------------------------------------------
 # 4. Counts that do not depend on the machine's load.
 
 # Instructions that callgrind counts for one command.
@@ -129,31 +223,83 @@ instructions() {
 
 md5_instructions_section() {
     echo "MD5 instruction counts (callgrind) ..."
+    "$bin/make_image" random $((4 * mib)) 0x4d443521 "$data/md5_4m"
+    "$bin/make_image" random $((8 * mib)) 0x4d443521 "$data/md5_8m"
     # The difference between 8 MiB and 4 MiB leaves out start-up and everything else that
     # does not grow with the message.
-    local per_byte_ours per_byte_theirs
-    per_byte_ours=$(calc "%.2f" "($(instructions "$bin/md5_file" "$data/md5_8m") - $(instructions "$bin/md5_file" "$data/md5_4m")) / 4194304")
-    per_byte_theirs=$(calc "%.2f" "($(instructions md5sum "$data/md5_8m") - $(instructions md5sum "$data/md5_4m")) / 4194304")
-    row "md5 instructions per byte" "$per_byte_ours" "md5sum $per_byte_theirs" \
-        "$(calc "%.2f" "$per_byte_ours / $per_byte_theirs")" "(information)" ""
+    local ours theirs
+    ours=$(calc "%.2f" "($(instructions "$bin/md5_file" "$data/md5_8m") - $(instructions "$bin/md5_file" "$data/md5_4m")) / (4 * $mib)")
+    theirs=$(calc "%.2f" "($(instructions md5sum "$data/md5_8m") - $(instructions md5sum "$data/md5_4m")) / (4 * $mib)")
+    row "md5 instructions per byte" "$ours" "md5sum $theirs" "$(calc "%.2f" "$ours / $theirs")" "(information)" ""
+}
+
+expansion_instructions_section() {
+    echo "expansion instruction counts (callgrind) ..."
+    # Two firmware-like images of 4 and 8 MiB; the difference is per expanded byte.
+    local size
+    for size in 4 8; do
+        "$bin/make_image" firmware $((size * mib)) 0x51f3 "$data/fw${size}.img"
+        "$mkpacket" -o "$data/fw${size}.pTFT" --kvt-image "$data/fw${size}.img" >/dev/null
+        gzip -c "$data/fw${size}.img" >"$data/fw${size}.gz"
+        zstd -q -f -c "$data/fw${size}.img" >"$data/fw${size}.zst"
+    done
+    local ours gz zst
+    ours=$(calc "%.2f" "($(instructions "$bin/lz_expand_file" "$data/fw8.pTFT" "$data/lz8.img") - $(instructions "$bin/lz_expand_file" "$data/fw4.pTFT" "$data/lz4.img")) / (4 * $mib)")
+    gz=$(calc "%.2f" "($(instructions gzip -dc "$data/fw8.gz") - $(instructions gzip -dc "$data/fw4.gz")) / (4 * $mib)")
+    zst=$(calc "%.2f" "($(instructions zstd -q -dc "$data/fw8.zst") - $(instructions zstd -q -dc "$data/fw4.zst")) / (4 * $mib)")
+    row "expansion instructions per expanded byte" "$ours" "gzip -dc $gz" "$(calc "%.2f" "$ours / $gz")" "(information)" ""
+    row "  beside zstd -dc" "" "zstd -dc $zst" "$(calc "%.2f" "$ours / $zst")" "(information)" ""
+}
+
+# "n name, n name, ..." of the system calls that strace -c counted more often in its second
+# file than in its first, divided by the given number; first word: the sum of them.
+calls_grown_per() {
+    # strace -c columns: % time, seconds, usecs/call, calls, [errors,] syscall
+    awk -v n="$3" '
+        $4 ~ /^[0-9]+$/ && $NF != "total" { if (FNR == NR) base[$NF] = $4; else grown[$NF] = $4 - base[$NF] }
+        END { for (s in grown) if (grown[s] > 0) { d = grown[s] / n; total += d; out = out sep d " " s; sep = ", " }
+              printf "%g %s", total, out }' "$1" "$2"
 }
 
 syscalls_section() {
     echo "system calls per verified block (strace) ..."
-    local blocks=64
+    local blocks=64 per_block
     truncate -s $((blocks * 65536)) "$data/blocks.img"
-    strace -f -c -o "$data/strace_blocks" "$bin/block_verify_file" "$data/blocks.img" "$blocks"
-    strace -f -c -o "$data/strace_none" "$bin/block_verify_file" "$data/blocks.img" 0
-    # calls per block of each system call that grows with the blocks
-    local per_block
-    # strace -c columns: % time, seconds, usecs/call, calls, [errors,] syscall
-    per_block=$(awk -v n="$blocks" '
-        $4 ~ /^[0-9]+$/ && $NF != "total" { if (FNR == NR) base[$NF] = $4; else grown[$NF] = $4 - base[$NF] }
-        END { for (s in grown) if (grown[s] > 0) { d = grown[s] / n; total += d; out = out sep d " " s; sep = ", " }
-              printf "%g %s", total, out }' "$data/strace_none" "$data/strace_blocks")
-    row "system calls per verified 64 KiB block" "${per_block%% *}" "two opens, seeks, closes; one write, read" "-" "8" \
+    strace -f -c -o "$data/strace_blocks.txt" "$bin/block_verify_file" "$data/blocks.img" "$blocks"
+    strace -f -c -o "$data/strace_none.txt" "$bin/block_verify_file" "$data/blocks.img" 0
+    per_block=$(calls_grown_per "$data/strace_none.txt" "$data/strace_blocks.txt" "$blocks")
+    row "system calls per verified 64 KiB block" "${per_block%% *}" "mtd_block_write_verify" "-" "8" \
         "$(verdict "${per_block%% *}" "<=" 8)"
     row "  of which" "${per_block#* }" "" "" "" ""
+
+    # The whole -exec_all run on the board beside a run that selects nothing: every system
+    # call that the programming adds, per verified block. Each component of n blocks
+    # verifies n + 1 (its first block twice: cleared, then written last).
+    if [ ! -f "$data/full.pTFT" ]; then programming_section >/dev/null; fi
+    on_board strace -f -c -o "$data/strace_exec_all.txt" "$fwupd" -exec_all "$data/full.pTFT" >/dev/null
+    on_board strace -f -c -o "$data/strace_exec_none.txt" "$fwupd" -exec=none "$data/full.pTFT" >/dev/null
+    local verified=$(( (3 * mib / 65536 + 1) + (4 * mib / 65536 + 1) ))
+    per_block=$(calls_grown_per "$data/strace_exec_none.txt" "$data/strace_exec_all.txt" "$verified")
+    row "  -exec_all on the board, per verified block" "${per_block%% *}" "" "" "(information)" ""
+    row "  of which" "${per_block#* }" "" "" "" ""
+}
+
+memory_section() {
+    echo "peak resident memory (time -v) ..."
+    "$bin/make_image" firmware $((4 * mib)) 0x4b22 "$data/rtfs.bin"
+    "$mkpacket" -o "$data/one4m.pTFT" --image "rtfs:0xF0400000:$data/rtfs.bin" >/dev/null
+    "$bin/make_image" erased $((3 * mib)) 0 "$data/flash1.img"
+    "$bin/make_image" erased $((4 * mib)) 0 "$data/flash2.img"
+    on_board /usr/bin/time -v -o "$data/memory_exec.txt" "$fwupd" -exec_all "$data/one4m.pTFT" >/dev/null
+    on_board /usr/bin/time -v -o "$data/memory_list.txt" "$fwupd" -list "$data/one4m.pTFT" >/dev/null
+    local peak idle goal
+    peak=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/memory_exec.txt")
+    idle=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/memory_list.txt")
+    goal=$((4 * 1024 + 256))
+    row "peak resident memory, one 4 MiB component" "$peak KiB" "-list of it: $idle KiB" \
+        "$(calc "%.2f" "$peak / $idle")" "<= $goal KiB" "$(verdict "$peak" "<=" "$goal")"
+    row "  above the -list run (payload and buffers)" "$((peak - idle)) KiB" "" "" "<= $goal KiB" \
+        "$(verdict "$((peak - idle))" "<=" "$goal")"
 }
 
 arm_size_section() {
@@ -172,8 +318,14 @@ arm_size_section() {
     row "stripped ARM binary (quor_fwupd)" "$size bytes" "" "" "(information)" ""
 }
 
-md5_section
-md5_instructions_section
-syscalls_section
-arm_size_section
+for part in "${parts[@]}"; do
+    case $part in
+        md5) md5_section ;;
+        expansion) expansion_section ;;
+        programming) programming_section ;;
+        counts) md5_instructions_section; expansion_instructions_section; syscalls_section; memory_section ;;
+        arm) arm_size_section ;;
+        *) echo "unknown part '$part' (md5 expansion programming counts arm)" >&2; exit 2 ;;
+    esac
+done
 print_table
