@@ -230,11 +230,42 @@ make_fixtures() {
         expect_closing /tmp/fwupd 0
     } > "$want/self.records"
 
+    make_extraction_fixture "$pkt" "$data" "$want"
+
     cat > "$top/bench.env" <<ENV
 EDGE_LINX_OFFSET=$edge_linx_offset
 EDGE_RTFS_OFFSET=$edge_rtfs_offset
 SELF_LINX_OFFSET=$self_linx_offset
 ENV
+}
+
+# Sum of a file's big-endian 32-bit words, modulo 2^32.
+word_sum() { od -An -v -tu4 --endian=big "$1" | tr -s ' ' '\n' | awk 'NF { s = (s + $1) % 4294967296 } END { printf "%.0f\n", s }'; }
+
+le32_bytes() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+be32_bytes() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 >> 24 & 255)) $(($1 >> 16 & 255)) $(($1 >> 8 & 255)) $(($1 & 255)); }
+
+# A firmware-like image (the start of the ARM busybox, then pseudo-random bytes) whose
+# big-endian words sum to 0 through its last word, compressed into the KVT_FS area.
+make_extraction_fixture() {
+    local pkt=$1 data=$2 want=$3 image=$2/kvt_image.bin sum fix length coded
+    { head -c 393216 "$root/bin/busybox"; payload kvt_image 131068; } > "$image"
+    sum=$(word_sum "$image")
+    fix=$(((4294967296 - sum) % 4294967296))
+    printf "$(be32_bytes $fix)" >> "$image"
+    [ "$(word_sum "$image")" = 0 ] || fail "the extraction image does not sum to 0"
+    packet "$pkt/kvt.pTFT" --version 3.01 --kvt-image "$image"
+    length=$(wc -c < "$image")
+    coded=$(($(le32_at "$pkt/kvt.pTFT" 20) - 4))
+    {
+        expect_opening /pkt/kvt.pTFT
+        rec "[fwu] decompressing KVT image...\\n"
+        rec "--- decompressed $coded bytes. output len = $length\\n"
+        # The output's own error text has no value of its own; the guest masks it.
+        rec "--- crc = 00000000, err=*,END_OF_STREAM\\n"
+        expect_closing $GUEST_UPDATER 0
+    } > "$want/kvt.records"
+    printf "\\x05%s$(le32_bytes "$length")" "3.01" > "$want/kvt.result"
 }
 
 make_initramfs() {

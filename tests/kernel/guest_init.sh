@@ -179,6 +179,8 @@ scenario_extract() {
     fi
     rm -f /tmp/fwupd.result /work/kvt.img
     run_updater kvt $UPDATER -kvt=/work/kvt.img /pkt/kvt.pTFT
+    # The text between "err=" and the input's own error text is left to the updater.
+    sed -i 's/^\(--- crc = [0-9a-f]*, err=\).*\(,[^,]*\)$/\1*\2/' /work/kvt.records
     expect_rc 0
     expect_quiet kvt
     expect_records kvt kvt
