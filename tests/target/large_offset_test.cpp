@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include "board.h"
+#include "expected.h"
 #include "packet_builder.h"
 
 namespace {
@@ -54,7 +56,15 @@ struct large_case {
     uint32_t linx_offs;
 };
 
+void PrintTo(const large_case& c, std::ostream* os) { *os << c.name; }
+
 class large_offsets : public ::testing::TestWithParam<large_case> {};
+
+// The run's messages after the first line, which reports the missing core device.
+std::string after_core_device_line(const std::string& out) {
+    const std::string first = no_core_device_line();
+    return out.compare(0, first.size(), first) == 0 ? out.substr(first.size()) : out;
+}
 
 // A packet with "uart", "vers" and a two-block "linx" image, laid out as the case says.
 std::vector<piece> large_packet(const large_case& c, const bytes& version, const bytes& image) {
@@ -88,7 +98,7 @@ TEST_P(large_offsets, version_gate_and_image_read_from_high_offsets) {
     unlink(packet.c_str());
 
     EXPECT_EQ(run.exit_code, 0) << run.out;
-    EXPECT_EQ(run.out.find("***E"), std::string::npos) << run.out;
+    EXPECT_EQ(after_core_device_line(run.out).find("***E"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("[fwu] version record found: '2.00a'\n"), std::string::npos) << run.out;
     bytes expected = image;
     expected.resize(FLASH1_SIZE, 0xFF);
