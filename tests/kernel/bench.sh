@@ -166,6 +166,14 @@ make_fixtures() {
     { echo "[fwu] ***E: opening device /dev/quor_core, 2"; records_to_text "$want/typical.records"; } \
         > "$want/no_driver.stdout"
 
+    {
+        expect_opening /pkt/typical.pTFT
+        expect_version 3.01a
+        expect_image_no_device linx 200000 "$(payload_position "$pkt/typical.pTFT" linx)" /dev/mtdblock1
+        expect_image_no_device rtfs $((1048576 + 4321)) "$(payload_position "$pkt/typical.pTFT" rtfs)" /dev/mtdblock2
+        expect_closing $GUEST_UPDATER 2
+    } > "$want/no_flash.records"
+
     payload full_linx $AREA1_SIZE > "$data/full_linx.bin"
     payload full_rtfs $AREA2_SIZE > "$data/full_rtfs.bin"
     packet "$pkt/full.pTFT" --image "linx:$(hex $AREA1):$data/full_linx.bin" \

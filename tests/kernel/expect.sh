@@ -70,6 +70,14 @@ expect_image_refused() {
     expect_map_refused
 }
 
+# An image component whose device cannot be opened: it stops at clearing the first block.
+expect_image_no_device() {
+    rec "[fwu] handling record '$1': $2 @ 0x$(printf '%08x' "$3")\\n"
+    rec "     erasing first block..."
+    rec "***E: opening device $4 for writing"
+    rec "\\n"
+}
+
 expect_erase() {
     rec "[fwu] handling eras record:     "
     expect_progress "$1" "$1"

@@ -172,6 +172,21 @@ scenario_self_update() {
     verdict "self-update hands the run over to the staged ARM updater"
 }
 
+# With the block driver unloaded the device nodes are gone: each image stops at its first
+# block operation, and the run reports the device failure.
+scenario_no_flash() {
+    md5sum < /dev/mtd1 > /work/mtd1.before
+    rmmod mtdblock || { not_ok "flash devices missing" "cannot unload mtdblock"; return; }
+    run_updater no_flash $UPDATER -exec_all -version=3.00c /pkt/typical.pTFT
+    expect_rc 2
+    expect_quiet no_flash
+    expect_records no_flash no_flash
+    insmod /modules/mtdblock.ko || complain "cannot reload mtdblock"
+    md5sum < /dev/mtd1 > /work/mtd1.after
+    cmp -s /work/mtd1.before /work/mtd1.after || complain "area 1 changed without its block device"
+    verdict "flash devices missing: open failure reported, exit value 2"
+}
+
 scenario_extract() {
     if [ ! -f /pkt/kvt.pTFT ]; then
         say "skip -kvt= extraction: the packet builder has no compressor"
@@ -203,6 +218,7 @@ main() {
     scenario_erase
     scenario_device_end
     scenario_self_update
+    scenario_no_flash
     scenario_extract
 }
 
