@@ -94,7 +94,8 @@ class packet_reader : public testing::Test {
 protected:
     void SetUp() override {
         reset_reader();
-        path_ = scratch_file("packet_reader.pTFT");
+        // One file per test: ctest runs the tests of this suite in parallel.
+        path_ = scratch_file(std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".pTFT");
     }
     void TearDown() override { reset_reader(); }
 
