@@ -1,0 +1,363 @@
+// The self-update on the simulated board: a packet that carries its own updater as "fwup"
+// hands the whole run over to it, and a staging that fails leaves the run to the running
+// program and /tmp as it found it.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "expected.h"
+#include "packet_builder.h"
+
+namespace {
+
+const std::string STAGED_NAME = "/tmp/fwupd";
+const std::string HANDLE_FWUP = "[fwu] handle fwup record\n";
+const std::string HAND_OVER = "[fwu] recursive calling '/tmp/fwupd'...\n";
+const std::string LISTING_START = "KVT Packet information:\n";
+
+constexpr uint32_t FLASH1_START = 0xF0100000;
+constexpr uint32_t LINX_OFFSET = 0x20000;  // away from the start of the area
+constexpr size_t LINX_SIZE = 96 * 1024;    // the first block and a part of a second
+constexpr mode_t STAGED_MODE = 0111;
+
+bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
+
+// A payload that the system refuses to execute: text without an interpreter line.
+const bytes NOT_A_PROGRAM = text_bytes("this text is not a program\n");
+
+bytes updater_bytes() {
+    bytes data;
+    EXPECT_TRUE(read_file(updater_path(), &data)) << updater_path();
+    return data;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The name the board starts the updater under when the test gives none.
+std::string name_or_default(const std::string& argv0) { return argv0.empty() ? updater_path() : argv0; }
+
+// Every directory begins with its "uart" entry.
+packet_spec packet_of(const std::vector<component_spec>& components) {
+    packet_spec spec;
+    spec.components.push_back(make_component("uart", text_bytes("uart settings")));
+    spec.components.insert(spec.components.end(), components.begin(), components.end());
+    return spec;
+}
+
+struct image_packet {
+    packet_spec spec;
+    bytes image;
+};
+
+// A "linx" image for flash area 1, after a "fwup" entry with the payload when there is one.
+image_packet image_packet_with(const bytes* fwup_payload) {
+    image_packet packet;
+    packet.image = pattern(LINX_SIZE, 0x5e1f);
+    std::vector<component_spec> components;
+    if (fwup_payload != nullptr) components.push_back(make_component("fwup", *fwup_payload));
+    components.push_back(make_component("linx", packet.image, FLASH1_START + LINX_OFFSET));
+    packet.spec = packet_of(components);
+    return packet;
+}
+
+bytes flash1_holding(const bytes& image) {
+    bytes flash = erased(FLASH1_SIZE);
+    std::copy(image.begin(), image.end(), flash.begin() + LINX_OFFSET);
+    return flash;
+}
+
+// The names in the board's /tmp, sorted.
+std::vector<std::string> tmp_entries(const board& b) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(b.tmp_path("").c_str());
+    if (dir == nullptr) {
+        ADD_FAILURE() << "cannot list " << b.tmp_path("");
+        return names;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The staged file must be a plain file with exactly the execute bits, holding the payload.
+void expect_staged(const board& b, const bytes& payload) {
+    struct stat st;
+    ASSERT_EQ(lstat(b.tmp_path("fwupd").c_str(), &st), 0) << "nothing staged at /tmp/fwupd";
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "/tmp/fwupd is not a regular file";
+    EXPECT_EQ(st.st_mode & 07777, STAGED_MODE);
+    bytes content;
+    ASSERT_TRUE(read_file(b.tmp_path("fwupd"), &content));
+    EXPECT_TRUE(content == payload) << "/tmp/fwupd does not hold the payload";
+}
+
+// The board's processes inherit the test's file-creation mask.
+class umask_guard {
+public:
+    explicit umask_guard(mode_t mask) : saved_(umask(mask)) {}
+    ~umask_guard() { umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+TEST(self_update, staged_copy_lists_and_programs_with_the_same_arguments) {
+    board b;
+    bytes updater = updater_bytes();
+    image_packet packet = image_packet_with(&updater);
+    const std::string path = b.write_packet("update.pTFT", packet.spec);
+    // A name that cannot be opened before the real one: a staged copy that got them in
+    // another order would take the first for a second packet.
+    const std::string missing = b.work_path("missing.pTFT");
+    const std::vector<std::string> args = {missing, "-list", path, "-exec_all"};
+    const std::string opening = no_core_device_line() + using_packet_line(missing) +
+                                "[fwu] ***E: cannot open packet file '" + missing +
+                                "', errno=" + std::to_string(ENOENT) + "\n" + using_packet_line(path);
+
+    board_options handed_over;
+    handed_over.args = args;
+    board_run run = b.run(handed_over);
+
+    // The staged copy must print what the program prints when it is started as /tmp/fwupd.
+    b.set_flash1(erased(FLASH1_SIZE));
+    board_options direct;
+    direct.args = args;
+    direct.argv0 = STAGED_NAME;
+    board_run reference = b.run(direct);
+    ASSERT_TRUE(starts_with(reference.out, opening + LISTING_START)) << reference.out;
+    ASSERT_NE(reference.out.find("[fwu] handling record 'linx'"), std::string::npos) << reference.out;
+    ASSERT_TRUE(ends_with(reference.out, closing_line(STAGED_NAME, 0))) << reference.out;
+    ASSERT_TRUE(reference.flash1 == flash1_holding(packet.image)) << "the image is not in flash";
+
+    EXPECT_EQ(run.out, opening + HANDLE_FWUP + HAND_OVER + reference.out);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(run.flash1 == flash1_holding(packet.image)) << "the image is not in flash";
+    EXPECT_TRUE(run.flash2 == erased(FLASH2_SIZE)) << "flash area 2 was written";
+    expect_staged(b, updater);
+}
+
+TEST(self_update, not_staged_when_started_as_the_staged_copy_or_without_fwup) {
+    bytes updater = updater_bytes();
+    struct scenario {
+        const char* name;
+        bool with_fwup;
+        std::string argv0;
+    };
+    const scenario scenarios[] = {
+        {"started_as_staged_copy", true, STAGED_NAME},
+        {"packet_without_fwup", false, ""},
+    };
+    for (const scenario& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        board b(s.name);
+        image_packet packet = image_packet_with(s.with_fwup ? &updater : nullptr);
+        const std::string path = b.write_packet("update.pTFT", packet.spec);
+        board_options options;
+        options.args = {"-list", "-exec_all", path};
+        options.argv0 = s.argv0;
+        board_run run = b.run(options);
+
+        EXPECT_TRUE(starts_with(run.out, no_core_device_line() + using_packet_line(path) + LISTING_START)) << run.out;
+        EXPECT_EQ(run.out.find("fwup record"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("recursive calling"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("[fwu] handling record 'linx'"), std::string::npos) << run.out;
+        EXPECT_TRUE(ends_with(run.out, closing_line(name_or_default(s.argv0), 0))) << run.out;
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_TRUE(run.flash1 == flash1_holding(packet.image)) << "the image is not in flash";
+        EXPECT_TRUE(tmp_entries(b).empty()) << "something was staged";
+    }
+}
+
+TEST(self_update, failed_staging_leaves_the_run_to_the_running_program_and_tmp_as_it_was) {
+    bytes updater = updater_bytes();
+    const bytes earlier_copy = text_bytes("the updater staged by an earlier run\n");
+    enum class in_the_way { file, directory };
+    struct scenario {
+        const char* name;
+        bool corrupt_md5sum;
+        bool empty_payload;
+        bool tmp_readonly;
+        in_the_way at_staging_path;
+        std::string report;  // what follows "[fwu] handle fwup record\n"
+        int status;          // the run status that reaches the final stage
+    };
+    const scenario scenarios[] = {
+        {"digest_mismatch", true, false, false, in_the_way::file, "[fwu] ***E: md5sum mismatch\n", 10},
+        // A read of nothing sets no errno, so the text is fixed only up to it.
+        {"empty_payload", false, true, false, in_the_way::file, "[fwu] ***E: cannot read record, errno=", 10},
+        // The file messages end without a newline: the next message follows on their line.
+        {"tmp_read_only", false, false, true, in_the_way::file, "***E: opening /tmp/fwupd" + LISTING_START, 6},
+        {"directory_at_staging_path", false, false, false, in_the_way::directory,
+         "***E: writing /tmp/fwupd" + LISTING_START, 6},
+    };
+    for (const scenario& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        board b(s.name);
+        bytes payload = s.empty_payload ? bytes() : updater;
+        image_packet packet = image_packet_with(&payload);
+        packet.spec.components[1].corrupt_md5sum = s.corrupt_md5sum;
+        const std::string path = b.write_packet("update.pTFT", packet.spec);
+
+        const std::string staging = b.tmp_path("fwupd");
+        const std::string kept_file = s.at_staging_path == in_the_way::file ? staging : staging + "/kept";
+        if (s.at_staging_path == in_the_way::directory) {
+            ASSERT_EQ(mkdir(staging.c_str(), 0755), 0);
+        }
+        ASSERT_TRUE(write_file(kept_file, earlier_copy));
+
+        board_options options;
+        options.args = {"-list", "-exec_all", path};
+        options.tmp_readonly = s.tmp_readonly;
+        board_run run = b.run(options);
+
+        const std::string reported = no_core_device_line() + using_packet_line(path) + HANDLE_FWUP + s.report;
+        EXPECT_TRUE(starts_with(run.out, reported)) << run.out;
+        EXPECT_NE(run.out.find(LISTING_START, reported.size() - LISTING_START.size()), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("[fwu] handling record 'linx'"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("recursive calling"), std::string::npos) << run.out;
+        const std::string name = updater_path();
+        if (s.status == 10) {
+            EXPECT_TRUE(ends_with(run.out, closing_line(name, 1))) << run.out;
+            EXPECT_EQ(run.exit_code, 1);
+        } else {
+            EXPECT_TRUE(ends_with(run.out, unexpected_end(name, s.status))) << run.out;
+            EXPECT_EQ(run.exit_code, s.status);
+        }
+        EXPECT_TRUE(run.flash1 == flash1_holding(packet.image)) << "the running program did not program the image";
+
+        EXPECT_EQ(tmp_entries(b), std::vector<std::string>{"fwupd"}) << "a temporary file was left behind";
+        struct stat st;
+        ASSERT_EQ(lstat(staging.c_str(), &st), 0);
+        EXPECT_EQ(S_ISDIR(st.st_mode), s.at_staging_path == in_the_way::directory);
+        bytes kept;
+        ASSERT_TRUE(read_file(kept_file, &kept));
+        EXPECT_TRUE(kept == earlier_copy) << "/tmp/fwupd was changed";
+    }
+}
+
+TEST(self_update, passes_on_the_first_thirty_arguments_in_order) {
+    // A staged shell script shows the vector it was started with, one argument a line.
+    const bytes script = text_bytes("#!/bin/sh\nfor arg in \"$0\" \"$@\"; do echo \"<$arg>\"; done\n");
+    for (int given : {30, 31, 40}) {
+        SCOPED_TRACE(std::to_string(given) + " arguments");
+        board b(std::to_string(given));
+        const std::string path = b.write_packet("update.pTFT", packet_of({make_component("fwup", script)}));
+        // Options that the running program accepts and has no use for, each naming its place.
+        board_options options;
+        options.args.push_back(path);
+        for (int i = 2; i <= given; ++i) options.args.push_back("-kvt=" + std::to_string(i));
+        board_run run = b.run(options);
+
+        std::string expected = no_core_device_line() + using_packet_line(path) + HANDLE_FWUP + HAND_OVER;
+        expected += "<" + STAGED_NAME + ">\n";
+        for (int i = 0; i < std::min(given, 30); ++i) expected += "<" + options.args[i] + ">\n";
+        EXPECT_EQ(run.out, expected);
+        EXPECT_EQ(run.exit_code, 0);
+    }
+}
+
+TEST(self_update, payload_that_cannot_be_executed_ends_with_minus_one) {
+    struct scenario {
+        const char* name;
+        std::string argv0;
+        bool core_device;
+    };
+    // Only the exact name "/tmp/fwupd" skips the step; other names of the same file do not.
+    const scenario scenarios[] = {
+        {"default_name", "", false},
+        {"doubled_slash", "/tmp//fwupd", false},
+        {"relative_name", "fwupd", false},
+        {"core_device_open", "", true},
+    };
+    for (const scenario& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        board b(s.name);
+        const std::string path = b.write_packet("update.pTFT", packet_of({make_component("fwup", NOT_A_PROGRAM)}));
+        board_options options;
+        options.args = {"-list", path};
+        options.argv0 = s.argv0;
+        options.core_device = s.core_device;
+        board_run run = b.run(options);
+
+        const std::string closing = closing_line(name_or_default(s.argv0), -1);
+        if (s.core_device) {
+            // The device is closed before the hand-over, so the closing line goes to standard output.
+            const std::vector<std::string> records = {using_packet_line(path), HANDLE_FWUP, HAND_OVER};
+            EXPECT_EQ(run.records, records);
+            EXPECT_TRUE(run.bad_records.empty());
+            EXPECT_EQ(run.out, closing);
+        } else {
+            EXPECT_EQ(run.out, no_core_device_line() + using_packet_line(path) + HANDLE_FWUP + HAND_OVER + closing);
+        }
+        EXPECT_EQ(run.exit_code, 255);
+        expect_staged(b, NOT_A_PROGRAM);
+    }
+}
+
+TEST(self_update, staged_file_has_only_the_execute_bits_whatever_the_umask) {
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0777)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        board b("umask_" + std::to_string(mask));
+        board_options options;
+        options.args = {b.write_packet("update.pTFT", packet_of({make_component("fwup", NOT_A_PROGRAM)}))};
+        board_run run;
+        {
+            umask_guard guard(mask);
+            run = b.run(options);
+        }
+        EXPECT_EQ(run.exit_code, 255);
+        expect_staged(b, NOT_A_PROGRAM);
+    }
+}
+
+TEST(self_update, link_at_the_staging_path_is_replaced_never_followed) {
+    const bytes target_content = text_bytes("the file the link points at\n");
+    for (bool target_exists : {true, false}) {
+        SCOPED_TRACE(target_exists ? "link to a file" : "dangling link");
+        board b(target_exists ? "link_to_a_file" : "dangling_link");
+        // The target lies outside /tmp, in the working folder, which the board sees at the same path.
+        const std::string target = b.work_path("target");
+        struct stat before;
+        if (target_exists) {
+            ASSERT_TRUE(write_file(target, target_content));
+            ASSERT_EQ(lstat(target.c_str(), &before), 0);
+        }
+        ASSERT_EQ(symlink(target.c_str(), b.tmp_path("fwupd").c_str()), 0);
+        board_options options;
+        options.args = {b.write_packet("update.pTFT", packet_of({make_component("fwup", NOT_A_PROGRAM)}))};
+        board_run run = b.run(options);
+
+        EXPECT_EQ(run.exit_code, 255);
+        expect_staged(b, NOT_A_PROGRAM);
+        EXPECT_EQ(tmp_entries(b), std::vector<std::string>{"fwupd"});
+        struct stat st;
+        if (target_exists) {
+            ASSERT_EQ(lstat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode, before.st_mode) << "the link's target changed its mode";
+            bytes kept;
+            ASSERT_TRUE(read_file(target, &kept));
+            EXPECT_TRUE(kept == target_content) << "the link's target was written";
+        } else {
+            EXPECT_NE(lstat(target.c_str(), &st), 0) << "a file was created through the link";
+        }
+    }
+}
+
+}  // namespace
