@@ -73,8 +73,15 @@ fetch_packages() {
     done
     if [ ${#missing[@]} -gt 0 ]; then
         echo "downloading: ${missing[*]}"
-        (cd "$debs" && apt_quiet download -q "${missing[@]}" 2>&1 | grep -v '^W: Download is performed unsandboxed') ||
+        # apt-get warns that root downloads into a folder its sandbox user cannot write.
+        (cd "$debs" && apt_quiet download -q "${missing[@]}") > "$out/download.log" 2>&1 || {
+            cat "$out/download.log"
             skip "cannot download ${missing[*]}"
+        }
+        for pkg in "${missing[@]}"; do
+            name=${pkg%:armhf}
+            ls "$debs/${name}_"*.deb >/dev/null 2>&1 || fail "$name was not downloaded"
+        done
     fi
 }
 
