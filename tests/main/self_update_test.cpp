@@ -108,6 +108,14 @@ void expect_staged(const board& b, const bytes& payload) {
     EXPECT_TRUE(content == payload) << "/tmp/fwupd does not hold the payload";
 }
 
+// A run of both processes, the running program's and the staged copy's, that the
+// sanitizers of an instrumented build found nothing in.
+board_run run_clean(board& b, const board_options& options) {
+    board_run run = b.run(options);
+    EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+    return run;
+}
+
 // The board's processes inherit the test's file-creation mask.
 class umask_guard {
 public:
@@ -133,14 +141,14 @@ TEST(self_update, staged_copy_lists_and_programs_with_the_same_arguments) {
 
     board_options handed_over;
     handed_over.args = args;
-    board_run run = b.run(handed_over);
+    board_run run = run_clean(b, handed_over);
 
     // The staged copy must print what the program prints when it is started as /tmp/fwupd.
     b.set_flash1(erased(FLASH1_SIZE));
     board_options direct;
     direct.args = args;
     direct.argv0 = STAGED_NAME;
-    board_run reference = b.run(direct);
+    board_run reference = run_clean(b, direct);
     ASSERT_TRUE(starts_with(reference.out, opening + LISTING_START)) << reference.out;
     ASSERT_NE(reference.out.find("[fwu] handling record 'linx'"), std::string::npos) << reference.out;
     ASSERT_TRUE(ends_with(reference.out, closing_line(STAGED_NAME, 0))) << reference.out;
@@ -172,7 +180,7 @@ TEST(self_update, not_staged_when_started_as_the_staged_copy_or_without_fwup) {
         board_options options;
         options.args = {"-list", "-exec_all", path};
         options.argv0 = s.argv0;
-        board_run run = b.run(options);
+        board_run run = run_clean(b, options);
 
         EXPECT_TRUE(starts_with(run.out, no_core_device_line() + using_packet_line(path) + LISTING_START)) << run.out;
         EXPECT_EQ(run.out.find("fwup record"), std::string::npos) << run.out;
@@ -225,7 +233,7 @@ TEST(self_update, failed_staging_leaves_the_run_to_the_running_program_and_tmp_a
         board_options options;
         options.args = {"-list", "-exec_all", path};
         options.tmp_readonly = s.tmp_readonly;
-        board_run run = b.run(options);
+        board_run run = run_clean(b, options);
 
         const std::string reported = no_core_device_line() + using_packet_line(path) + HANDLE_FWUP + s.report;
         EXPECT_TRUE(starts_with(run.out, reported)) << run.out;
@@ -263,7 +271,7 @@ TEST(self_update, passes_on_the_first_thirty_arguments_in_order) {
         board_options options;
         options.args.push_back(path);
         for (int i = 2; i <= given; ++i) options.args.push_back("-kvt=" + std::to_string(i));
-        board_run run = b.run(options);
+        board_run run = run_clean(b, options);
 
         std::string expected = no_core_device_line() + using_packet_line(path) + HANDLE_FWUP + HAND_OVER;
         expected += "<" + STAGED_NAME + ">\n";
@@ -294,7 +302,7 @@ TEST(self_update, payload_that_cannot_be_executed_ends_with_minus_one) {
         options.args = {"-list", path};
         options.argv0 = s.argv0;
         options.core_device = s.core_device;
-        board_run run = b.run(options);
+        board_run run = run_clean(b, options);
 
         const std::string closing = closing_line(name_or_default(s.argv0), -1);
         if (s.core_device) {
@@ -320,7 +328,7 @@ TEST(self_update, staged_file_has_only_the_execute_bits_whatever_the_umask) {
         board_run run;
         {
             umask_guard guard(mask);
-            run = b.run(options);
+            run = run_clean(b, options);
         }
         EXPECT_EQ(run.exit_code, 255);
         expect_staged(b, NOT_A_PROGRAM);
@@ -342,7 +350,7 @@ TEST(self_update, link_at_the_staging_path_is_replaced_never_followed) {
         ASSERT_EQ(symlink(target.c_str(), b.tmp_path("fwupd").c_str()), 0);
         board_options options;
         options.args = {b.write_packet("update.pTFT", packet_of({make_component("fwup", NOT_A_PROGRAM)}))};
-        board_run run = b.run(options);
+        board_run run = run_clean(b, options);
 
         EXPECT_EQ(run.exit_code, 255);
         expect_staged(b, NOT_A_PROGRAM);
