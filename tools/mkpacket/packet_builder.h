@@ -37,6 +37,11 @@ struct packet_spec {
     std::optional<size_t> truncate_to;  // cut the finished file to this many bytes
 };
 
+// Raw header offsets change the header only: the areas stay where layout_packet puts them.
+// Without the terminator, the first payload (if there is one) follows the last entry and is
+// what the reader meets next.
+
+// The first four bytes of tag, NUL-padded when it is shorter.
 component_spec make_component(const std::string& tag, bytes payload, uint32_t flash = 0);
 component_spec make_erase(uint32_t flash, uint32_t len);
 
@@ -44,6 +49,7 @@ component_spec make_erase(uint32_t flash, uint32_t len);
 bytes build_packet(const packet_spec& spec);
 
 // Where build_packet put things, for tests that check listings and offsets.
+// Without a directory mh_offset is 0 and offs empty; truncate_to changes nothing here.
 struct packet_layout {
     uint32_t kvt_fs_offset = 0;
     uint32_t mh_offset = 0;

@@ -251,7 +251,8 @@ TEST(packet_builder, digest_overrides) {
         spec.components[2].corrupt_md5sum = r.corrupt;
         reader_result read = read_with_updater(build_packet(spec));
         ASSERT_EQ(read.entries.size(), spec.components.size());
-        EXPECT_EQ(bytes(read.entries[2].md5sum, read.entries[2].md5sum + 16), bytes(r.expected.begin(), r.expected.end()));
+        EXPECT_EQ(bytes(read.entries[2].md5sum, read.entries[2].md5sum + 16),
+                  bytes(r.expected.begin(), r.expected.end()));
         const bytes& vers = spec.components[1].payload;
         std::array<uint8_t, 16> vers_digest = digest_of(vers.data(), vers.size());
         EXPECT_EQ(bytes(read.entries[1].md5sum, read.entries[1].md5sum + 16),

@@ -342,10 +342,18 @@ int set_header_number(std::optional<uint32_t>* field, const char* option, const 
     return EXIT_DONE;
 }
 
-int on_kvt_fs_offset(cli_state* s, const std::string& v) { return set_header_number(&s->spec.kvt_fs_offset, "--kvt-fs-offset", v); }
-int on_kvt_fs_len(cli_state* s, const std::string& v) { return set_header_number(&s->spec.kvt_fs_len, "--kvt-fs-len", v); }
-int on_mh_offset(cli_state* s, const std::string& v) { return set_header_number(&s->spec.mh_offset, "--mh-offset", v); }
-int on_mh_len(cli_state* s, const std::string& v) { return set_header_number(&s->spec.mh_len, "--mh-len", v); }
+int on_kvt_fs_offset(cli_state* state, const std::string& value) {
+    return set_header_number(&state->spec.kvt_fs_offset, "--kvt-fs-offset", value);
+}
+int on_kvt_fs_len(cli_state* state, const std::string& value) {
+    return set_header_number(&state->spec.kvt_fs_len, "--kvt-fs-len", value);
+}
+int on_mh_offset(cli_state* state, const std::string& value) {
+    return set_header_number(&state->spec.mh_offset, "--mh-offset", value);
+}
+int on_mh_len(cli_state* state, const std::string& value) {
+    return set_header_number(&state->spec.mh_len, "--mh-len", value);
+}
 
 int on_no_terminator(cli_state* state, const std::string&) {
     state->spec.terminator = false;

@@ -137,7 +137,8 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
          [](const mkpacket_cli&) {
              packet_spec s;
              s.version = {{'3', '.', '0', '\0'}};
-             s.components = {make_component("uart", {}), make_erase(10, 16), make_component("vers", text_bytes("a\\b"))};
+             s.components = {make_component("uart", {}), make_erase(10, 16),
+                             make_component("vers", text_bytes("a\\b"))};
              return s;
          }},
         {"components keep command-line order, uart included",
