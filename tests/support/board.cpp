@@ -97,6 +97,28 @@ int spawn_and_wait(const std::vector<std::string>& command, const std::string& o
     return WEXITSTATUS(wait_status);
 }
 
+// The driver stand-in and the fault libraries are host libraries preloaded into the updater.
+// A target updater under qemu-user cannot take them (they would load into the emulator), so
+// the cross legs list the cases that use them on a host run (QUOR_PRELOAD_CASES names the
+// list) and leave those out when they run the target's updater (QUOR_NO_CORE_STUB set).
+// A case that still gets here under qemu-user fails with the reason rather than a riddle.
+bool preload_case_allowed(const board_options& options) {
+    if (!options.core_device && options.preload.empty()) return true;
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    const char* list = getenv("QUOR_PRELOAD_CASES");
+    if (list != nullptr && list[0] != '\0' && test != nullptr) {
+        FILE* f = fopen(list, "a");
+        if (f != nullptr) {
+            fprintf(f, "%s.%s\n", test->test_suite_name(), test->name());
+            fclose(f);
+        }
+    }
+    if (getenv("QUOR_NO_CORE_STUB") == nullptr) return true;
+    ADD_FAILURE() << "this case needs the core-driver stand-in or a preload library, which do not "
+                     "reach an updater under qemu-user; the cross legs leave such cases out";
+    return false;
+}
+
 }  // namespace
 
 board::board() : board(std::string()) {}
@@ -130,6 +152,7 @@ board_run board::run(const board_options& options) {
     unlink(core_log.c_str());
 
     board_run result;
+    if (!preload_case_allowed(options)) return result;
     result.exit_code = spawn_and_wait(board_command_line(root_, options), root_ + "/stdout", root_ + "/stderr");
     result.out = read_text(root_ + "/stdout");
     result.err = read_text(root_ + "/stderr");

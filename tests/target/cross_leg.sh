@@ -76,10 +76,20 @@ cross_leg() {
     cmake -S . -B "$host" >/dev/null
     cmake --build "$host" -j "$jobs"
 
-    echo "--- end-to-end suites with the $triple updater on the simulated board"
     # The driver stand-in and the fault-injection libraries are host libraries preloaded into
     # the updater; under qemu-user they would load into the emulator instead, and qemu does
-    # not pass the trace ioctl on. Those cases run in the host legs.
+    # not pass the trace ioctl on. The host run lists the cases that use them; those run in
+    # the host legs only.
+    local preload_cases=$build/preload-cases.txt
+    : > "$preload_cases"
+    QUOR_PRELOAD_CASES=$(realpath "$preload_cases") \
+        ctest --test-dir "$host" -j "$jobs" -L e2e > "$build/preload-listing.log" 2>&1 || true
+    local excluded
+    excluded=$(sort -u "$preload_cases" | sed 's/[][\\.^$*+?(){}|]/\\&/g' | paste -sd '|')
+    echo "--- left out under qemu-user (driver stand-in or preload library): $(sort -u "$preload_cases" | wc -l) cases"
+    sort -u "$preload_cases" | sed 's/^/    /'
+
+    echo "--- end-to-end suites with the $triple updater on the simulated board"
     QUOR_FWUPD=$(realpath "$build/src/quor_fwupd") QUOR_NO_CORE_STUB=1 \
-        ctest --test-dir "$host" -j "$jobs" --output-on-failure -L e2e
+        ctest --test-dir "$host" -j "$jobs" --output-on-failure -L e2e ${excluded:+-E "^($excluded)( |\$)"}
 }
