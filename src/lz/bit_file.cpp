@@ -42,21 +42,26 @@ void bit_file_init(bit_file* bits, uint8_t mode) {
 }
 
 int32_t input_bits(bit_file* bits, int width) {
-    uint32_t result = 0;
-    uint32_t out_bit = uint32_t(1) << (width - 1);
-    for (int i = 0; i < width; ++i) {
-        if (bits->mask == FIRST_BIT && !fetch_byte(bits)) {
-            // mask stays at FIRST_BIT, so the next call fetches again and fails again.
+    // The bits of current_byte not yet taken (none when mask asks for a new byte), then
+    // whole bytes until the field is covered; the bits beyond the field stay for the next
+    // call, marked by mask. A field of up to 32 bits plus 7 left over fits in 64.
+    int have = bits->mask == FIRST_BIT ? 0 : __builtin_ctz(bits->mask) + 1;
+    uint64_t gathered = bits->current_byte & ((1u << have) - 1);
+    while (have < width) {
+        if (!fetch_byte(bits)) {
+            // The bits gathered so far are lost; mask stays at FIRST_BIT, so the next call
+            // fetches again and fails again.
+            bits->mask = FIRST_BIT;
             bits->error_text = INPUT_FAILED_TEXT;
             stop_expansion();
             return -1;
         }
-        if (bits->current_byte & bits->mask) result |= out_bit;
-        bits->mask >>= 1;
-        if (bits->mask == 0) bits->mask = FIRST_BIT;
-        out_bit >>= 1;
+        gathered = gathered << 8 | bits->current_byte;
+        have += 8;
     }
-    return int32_t(result);
+    int left_over = have - width;
+    bits->mask = left_over == 0 ? FIRST_BIT : uint8_t(1u << (left_over - 1));
+    return int32_t(uint32_t(gathered >> left_over));
 }
 
 void output_byte(int value, bit_file* bits) {
