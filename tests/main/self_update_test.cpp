@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +118,30 @@ board_run run_clean(board& b, const board_options& options) {
     return run;
 }
 
+// Caps the size of every file that the board's processes write, the test's own files
+// excepted; a write past the cap fails with EFBIG, since they inherit SIGXFSZ ignored.
+class file_size_cap {
+public:
+    explicit file_size_cap(rlim_t size) {
+        getrlimit(RLIMIT_FSIZE, &saved_limit_);
+        rlimit capped = saved_limit_;
+        capped.rlim_cur = size;
+        setrlimit(RLIMIT_FSIZE, &capped);
+        saved_handler_ = signal(SIGXFSZ, SIG_IGN);
+    }
+    ~file_size_cap() {
+        setrlimit(RLIMIT_FSIZE, &saved_limit_);
+        signal(SIGXFSZ, saved_handler_);
+    }
+
+private:
+    rlimit saved_limit_{};
+    sighandler_t saved_handler_ = SIG_DFL;
+};
+
+// Above every flash offset the tests write, below a payload of twice its size.
+constexpr size_t FILE_SIZE_CAP = 256 * 1024;
+
 // The board's processes inherit the test's file-creation mask.
 class umask_guard {
 public:
@@ -194,34 +220,44 @@ TEST(self_update, not_staged_when_started_as_the_staged_copy_or_without_fwup) {
 }
 
 TEST(self_update, failed_staging_leaves_the_run_to_the_running_program_and_tmp_as_it_was) {
-    bytes updater = updater_bytes();
     const bytes earlier_copy = text_bytes("the updater staged by an earlier run\n");
+    enum class payload_kind { updater, corrupted, empty, oversized };
+    enum class board_limit { none, tmp_read_only, file_size };
     enum class in_the_way { file, directory };
     struct scenario {
         const char* name;
-        bool corrupt_md5sum;
-        bool empty_payload;
-        bool tmp_readonly;
+        payload_kind payload;
+        board_limit limit;
         in_the_way at_staging_path;
         std::string report;  // what follows "[fwu] handle fwup record\n"
         int status;          // the run status that reaches the final stage
     };
     const scenario scenarios[] = {
-        {"digest_mismatch", true, false, false, in_the_way::file, "[fwu] ***E: md5sum mismatch\n", 10},
+        {"digest_mismatch", payload_kind::corrupted, board_limit::none, in_the_way::file,
+         "[fwu] ***E: md5sum mismatch\n", 10},
         // A read of nothing sets no errno, so the text is fixed only up to it.
-        {"empty_payload", false, true, false, in_the_way::file, "[fwu] ***E: cannot read record, errno=", 10},
+        {"empty_payload", payload_kind::empty, board_limit::none, in_the_way::file,
+         "[fwu] ***E: cannot read record, errno=", 10},
         // The file messages end without a newline: the next message follows on their line.
-        {"tmp_read_only", false, false, true, in_the_way::file, "***E: opening /tmp/fwupd" + LISTING_START, 6},
-        {"directory_at_staging_path", false, false, false, in_the_way::directory,
+        {"tmp_read_only", payload_kind::updater, board_limit::tmp_read_only, in_the_way::file,
+         "***E: opening /tmp/fwupd" + LISTING_START, 6},
+        {"payload_cut_short", payload_kind::oversized, board_limit::file_size, in_the_way::file,
+         "***E: writing /tmp/fwupd" + LISTING_START, 6},
+        {"directory_at_staging_path", payload_kind::updater, board_limit::none, in_the_way::directory,
          "***E: writing /tmp/fwupd" + LISTING_START, 6},
     };
     for (const scenario& s : scenarios) {
         SCOPED_TRACE(s.name);
         board b(s.name);
-        bytes payload = s.empty_payload ? bytes() : updater;
+        bytes payload;
+        if (s.payload == payload_kind::updater || s.payload == payload_kind::corrupted) payload = updater_bytes();
+        if (s.payload == payload_kind::oversized) payload = pattern(2 * FILE_SIZE_CAP, 0xf11e);
         image_packet packet = image_packet_with(&payload);
-        packet.spec.components[1].corrupt_md5sum = s.corrupt_md5sum;
+        packet.spec.components[1].corrupt_md5sum = s.payload == payload_kind::corrupted;
         const std::string path = b.write_packet("update.pTFT", packet.spec);
+        // Made before the run, so that the board need not write them under a size cap.
+        b.set_flash1(erased(FLASH1_SIZE));
+        b.set_flash2(erased(FLASH2_SIZE));
 
         const std::string staging = b.tmp_path("fwupd");
         const std::string kept_file = s.at_staging_path == in_the_way::file ? staging : staging + "/kept";
@@ -232,8 +268,14 @@ TEST(self_update, failed_staging_leaves_the_run_to_the_running_program_and_tmp_a
 
         board_options options;
         options.args = {"-list", "-exec_all", path};
-        options.tmp_readonly = s.tmp_readonly;
-        board_run run = run_clean(b, options);
+        options.tmp_readonly = s.limit == board_limit::tmp_read_only;
+        board_run run;
+        if (s.limit == board_limit::file_size) {
+            file_size_cap cap(FILE_SIZE_CAP);
+            run = run_clean(b, options);
+        } else {
+            run = run_clean(b, options);
+        }
 
         const std::string reported = no_core_device_line() + using_packet_line(path) + HANDLE_FWUP + s.report;
         EXPECT_TRUE(starts_with(run.out, reported)) << run.out;
