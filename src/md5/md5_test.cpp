@@ -58,7 +58,8 @@ std::string scratch_file(const std::string& name) {
 
 // The digest coreutils computes for the same bytes.
 std::string md5sum_of(const bytes& message) {
-    std::string path = scratch_file("md5_message.bin");
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string path = scratch_file(std::string(test->test_suite_name()) + "." + test->name() + ".bin");
     FILE* f = fopen(path.c_str(), "wb");
     if (f == nullptr) return "cannot write " + path;
     bool written = message.empty() || fwrite(message.data(), message.size(), 1, f) == 1;
