@@ -247,10 +247,18 @@ make_fixtures() {
 
     make_extraction_fixture "$pkt" "$data" "$want"
 
+    # The opening message is 28 characters besides the path; the record holds 255.
+    local long_path_length=$((255 - 28)) long_path
+    long_path=/work/$(printf "%$((long_path_length - 6))s" | tr ' ' n)
+    { expect_opening "$long_path"; expect_closing $GUEST_UPDATER 0; } > "$want/longest.records"
+    [ "$(head -n1 "$want/longest.records" | wc -c)" = $((255 - 1 + 2 + 1)) ] ||
+        fail "the longest record is not 255 characters"
+
     cat > "$top/bench.env" <<ENV
 EDGE_LINX_OFFSET=$edge_linx_offset
 EDGE_RTFS_OFFSET=$edge_rtfs_offset
 SELF_LINX_OFFSET=$self_linx_offset
+LONG_PATH_LENGTH=$long_path_length
 ENV
 }
 
@@ -327,11 +335,12 @@ report() {
     grep -E '^(ok|FAIL|skip) ' <<<"$results" | sed 's/^/  /'
     echo "figures (to compare, not judged):"
     printf '  boot to power-off: %d.%03d s\n' $((boot_ms / 1000)) $((boot_ms % 1000))
+    sed -n 's/^booted after \(.*\)$/  kernel start to init: \1/p' <<<"$results"
     grep '^figure: ' <<<"$results" | sed 's/^figure: /  /'
     grep '^done: ' <<<"$results" | sed 's/^done: /  guest: /'
     if grep -q '^FAIL ' <<<"$results"; then
         echo "--- guest details"
-        grep -v -E '^(ok|skip|figure:|done:) ' <<<"$results"
+        grep -v -E '^(ok|skip|figure:|done:|booted) ' <<<"$results"
         fail "$(grep -c '^FAIL ' <<<"$results") scenario(s) failed"
     fi
     grep -q '^ok ' <<<"$results" || fail "no scenario ran"

@@ -172,6 +172,20 @@ scenario_self_update() {
     verdict "self-update hands the run over to the staged ARM updater"
 }
 
+# "[fwu] using packet file: '%s'\n" with a path of LONG_PATH_LENGTH characters fills the
+# record's text to its last usable byte: it must arrive whole, newline included.
+scenario_longest_record() {
+    local name
+    name=$(head -c $((LONG_PATH_LENGTH - 6)) /dev/zero | tr '\000' n)
+    ln -sf /pkt/typical.pTFT "/work/$name"
+    run_updater longest $UPDATER "/work/$name"
+    expect_rc 0
+    expect_quiet longest
+    expect_records longest longest
+    rm -f "/work/$name"
+    verdict "a 255-character message reaches the driver whole"
+}
+
 # With the block driver unloaded the device nodes are gone: each image stops at its first
 # block operation, and the run reports the device failure.
 scenario_no_flash() {
@@ -218,6 +232,7 @@ main() {
     scenario_erase
     scenario_device_end
     scenario_self_update
+    scenario_longest_record
     scenario_no_flash
     scenario_extract
 }
