@@ -108,7 +108,20 @@ unpack_packages() {
     modules=$root/lib/modules/$abi-armmp/kernel
 }
 
+# The headers' build scripts are the host's linux-kbuild-6.1 and must be of the same upload.
+match_kbuild() {
+    local wanted have
+    wanted=$(dpkg-deb -f "$(ls "$out"/debs/linux-headers-"$abi"-armmp_*.deb | head -n1)" Version)
+    have=$(dpkg-query -W -f='${Version}' linux-kbuild-6.1 2>/dev/null || true)
+    [ "$wanted" = "$have" ] && return 0
+    echo "linux-kbuild-6.1 is $have, the headers are $wanted: installing the matching one"
+    [ "$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt_quiet install -y -qq --no-install-recommends \
+        "linux-kbuild-6.1=$wanted" >/dev/null ||
+        echo "warning: building against linux-kbuild-6.1 $have" >&2
+}
+
 build_module() {
+    match_kbuild
     local dir=$out/module
     mkdir -p "$dir"
     cp "$here"/module/quor_core_stub.c "$here"/module/Kbuild "$here"/module/Makefile "$dir"/
