@@ -43,7 +43,7 @@ packet_spec with_entries(size_t count) {
     spec.version = {{'4', '.', '2', '0'}};
     spec.hardware = {{0x12, 0x34, 0xAB, 0xFF}};
     for (size_t i = 0; i < count; ++i) {
-        char tag[8];
+        char tag[24];
         snprintf(tag, sizeof tag, "e%03zu", i);
         spec.components.push_back(entry(i == 0 ? "uart" : tag, {}, i));
     }
