@@ -85,7 +85,7 @@ fetch_packages() {
     fi
 }
 
-# Unpacks the packages once per kernel version into $out/root.
+# Unpacks the packages once per kernel version into $out/root-<version>.
 unpack_packages() {
     root=$out/root-$abi
     headers=$root/usr/src/linux-headers-$abi-armmp
