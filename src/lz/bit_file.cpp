@@ -24,6 +24,26 @@ bool fetch_byte(bit_file* bits) {
     return g_lz_stop == 0;
 }
 
+// The field goes on past current_byte: whole bytes until it is covered; the bits beyond
+// the field stay for the next call, marked by mask. Up to 32 bits and 7 left over fit in 64.
+int32_t input_bits_across_bytes(bit_file* bits, int width, int have, uint64_t gathered) {
+    while (have < width) {
+        if (!fetch_byte(bits)) {
+            // The bits gathered so far are lost; mask stays at FIRST_BIT, so the next call
+            // fetches again and fails again.
+            bits->mask = FIRST_BIT;
+            bits->error_text = INPUT_FAILED_TEXT;
+            stop_expansion();
+            return -1;
+        }
+        gathered = gathered << 8 | bits->current_byte;
+        have += 8;
+    }
+    int left_over = have - width;
+    bits->mask = left_over == 0 ? FIRST_BIT : uint8_t(1u << (left_over - 1));
+    return int32_t(uint32_t(gathered >> left_over));
+}
+
 }  // namespace
 
 void stop_expansion() {
@@ -42,26 +62,14 @@ void bit_file_init(bit_file* bits, uint8_t mode) {
 }
 
 int32_t input_bits(bit_file* bits, int width) {
-    // The bits of current_byte not yet taken (none when mask asks for a new byte), then
-    // whole bytes until the field is covered; the bits beyond the field stay for the next
-    // call, marked by mask. A field of up to 32 bits plus 7 left over fits in 64.
+    // The bits of current_byte not yet taken: none when mask asks for a new byte.
     int have = bits->mask == FIRST_BIT ? 0 : __builtin_ctz(bits->mask) + 1;
-    uint64_t gathered = bits->current_byte & ((1u << have) - 1);
-    while (have < width) {
-        if (!fetch_byte(bits)) {
-            // The bits gathered so far are lost; mask stays at FIRST_BIT, so the next call
-            // fetches again and fails again.
-            bits->mask = FIRST_BIT;
-            bits->error_text = INPUT_FAILED_TEXT;
-            stop_expansion();
-            return -1;
-        }
-        gathered = gathered << 8 | bits->current_byte;
-        have += 8;
-    }
+    uint32_t gathered = bits->current_byte & ((1u << have) - 1);
+    if (have < width) return input_bits_across_bytes(bits, width, have, gathered);
+    // The whole field lies in what is left of current_byte.
     int left_over = have - width;
     bits->mask = left_over == 0 ? FIRST_BIT : uint8_t(1u << (left_over - 1));
-    return int32_t(uint32_t(gathered >> left_over));
+    return int32_t(gathered >> left_over);
 }
 
 void output_byte(int value, bit_file* bits) {
@@ -69,10 +77,12 @@ void output_byte(int value, bit_file* bits) {
         ++bits->count;
         return;
     }
-    putc_unlocked(value & 0xFF, bits->file);
     // Byte k of the written file is byte k mod 4 of a big-endian word.
     uint32_t shift = 24 - 8 * (bits->count % 4);
     bits->sum += uint32_t(value) << shift;
     ++bits->length;
     ++bits->count;
+    // Last, so that a full stream buffer is emptied by a plain tail call; the write has
+    // no result that the counts above could depend on.
+    putc_unlocked(value & 0xFF, bits->file);
 }
