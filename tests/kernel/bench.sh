@@ -194,6 +194,13 @@ make_fixtures() {
         expect_closing $GUEST_UPDATER 2
     } > "$want/no_flash.records"
 
+    {
+        rec "[fwu] ***E: invalid argument: 'foo'\\n"
+        rec "[fwu] ***E: unexpected return code 1\\n"
+        expect_closing $GUEST_UPDATER 257
+    } > "$want/usage.records"
+    expect_usage_text > "$want/usage.stdout"
+
     payload full_linx $AREA1_SIZE > "$data/full_linx.bin"
     payload full_rtfs $AREA2_SIZE > "$data/full_rtfs.bin"
     packet "$pkt/full.pTFT" --image "linx:$(hex $AREA1):$data/full_linx.bin" \

@@ -78,6 +78,19 @@ expect_image_no_device() {
     rec "\\n"
 }
 
+# The usage text without its copyright line.
+expect_usage_text() {
+    printf '%s\n' "" "quor_fwupd: Quor Firmware update" "" "usage: quor_fwupd [options] filename" \
+        "  options:" \
+        "    -list            lists all components" \
+        "    -kvt=<filename>  decompress KVT firmware to <filename>" \
+        "    -exec=<part_id>  execute specified component" \
+        "    -exec_all        execute all dorvanta components" \
+        "    -version=<x.yyb> exec only, if the version record is greater then this argument" \
+        "  filename is a *.pTFT packet file." \
+        "" "sample: quor_fwupd -version=3.00c -exec_all -kvt=/tmp/kvt.dat /mnt/usb1/sda1/test.pTFT" ""
+}
+
 expect_erase() {
     rec "[fwu] handling eras record:     "
     expect_progress "$1" "$1"

@@ -172,6 +172,17 @@ scenario_self_update() {
     verdict "self-update hands the run over to the staged ARM updater"
 }
 
+# The usage text bypasses the driver even while it is open; the messages around it do not.
+scenario_usage() {
+    run_updater usage $UPDATER -foo /pkt/typical.pTFT
+    expect_rc 1
+    expect_records usage usage
+    # The third line is the copyright notice, whose wording is the program's own.
+    sed '3d' /work/usage.out > /work/usage.text
+    expect_file "usage text" /work/usage.text /expect/usage.stdout
+    verdict "usage text on standard output, the messages to the driver"
+}
+
 # "[fwu] using packet file: '%s'\n" with a path of LONG_PATH_LENGTH characters fills the
 # record's text to its last usable byte: it must arrive whole, newline included.
 scenario_longest_record() {
@@ -227,6 +238,7 @@ main() {
     [ "$(cat /sys/class/mtd/mtd1/size)" = 3145728 ] && [ "$(cat /sys/class/mtd/mtd2/size)" = 4194304 ] ||
         not_ok "board setup" "mtd1/mtd2 are not 3 MiB and 4 MiB"
     scenario_typical
+    scenario_usage
     scenario_no_driver
     scenario_full_areas
     scenario_erase
