@@ -324,41 +324,45 @@ TEST(self_update, passes_on_the_first_thirty_arguments_in_order) {
 }
 
 TEST(self_update, payload_that_cannot_be_executed_ends_with_minus_one) {
-    struct scenario {
-        const char* name;
-        std::string argv0;
-        bool core_device;
-    };
     // Only the exact name "/tmp/fwupd" skips the step; other names of the same file do not.
-    const scenario scenarios[] = {
-        {"default_name", "", false},
-        {"doubled_slash", "/tmp//fwupd", false},
-        {"relative_name", "fwupd", false},
-        {"core_device_open", "", true},
+    struct started_as {
+        const char* board_name;
+        std::string argv0;
     };
-    for (const scenario& s : scenarios) {
-        SCOPED_TRACE(s.name);
-        board b(s.name);
+    const started_as names[] = {{"default_name", ""}, {"doubled_slash", "/tmp//fwupd"}, {"relative_name", "fwupd"}};
+    for (const started_as& n : names) {
+        const std::string& argv0 = n.argv0;
+        const std::string name = name_or_default(argv0);
+        SCOPED_TRACE(name);
+        board b(n.board_name);
         const std::string path = b.write_packet("update.pTFT", packet_of({make_component("fwup", NOT_A_PROGRAM)}));
         board_options options;
         options.args = {"-list", path};
-        options.argv0 = s.argv0;
-        options.core_device = s.core_device;
+        options.argv0 = argv0;
         board_run run = run_clean(b, options);
 
-        const std::string closing = closing_line(name_or_default(s.argv0), -1);
-        if (s.core_device) {
-            // The device is closed before the hand-over, so the closing line goes to standard output.
-            const std::vector<std::string> records = {using_packet_line(path), HANDLE_FWUP, HAND_OVER};
-            EXPECT_EQ(run.records, records);
-            EXPECT_TRUE(run.bad_records.empty());
-            EXPECT_EQ(run.out, closing);
-        } else {
-            EXPECT_EQ(run.out, no_core_device_line() + using_packet_line(path) + HANDLE_FWUP + HAND_OVER + closing);
-        }
+        EXPECT_EQ(run.out, no_core_device_line() + using_packet_line(path) + HANDLE_FWUP + HAND_OVER +
+                               closing_line(name, -1));
         EXPECT_EQ(run.exit_code, 255);
         expect_staged(b, NOT_A_PROGRAM);
     }
+}
+
+// Kept apart from the cases above: the driver stand-in cannot reach an emulated target updater.
+TEST(self_update, failed_hand_over_reports_on_standard_output_with_the_core_device_closed) {
+    board b;
+    const std::string path = b.write_packet("update.pTFT", packet_of({make_component("fwup", NOT_A_PROGRAM)}));
+    board_options options;
+    options.args = {"-list", path};
+    options.core_device = true;
+    board_run run = run_clean(b, options);
+
+    const std::vector<std::string> records = {using_packet_line(path), HANDLE_FWUP, HAND_OVER};
+    EXPECT_EQ(run.records, records);
+    EXPECT_TRUE(run.bad_records.empty());
+    EXPECT_EQ(run.out, closing_line(updater_path(), -1));
+    EXPECT_EQ(run.exit_code, 255);
+    expect_staged(b, NOT_A_PROGRAM);
 }
 
 TEST(self_update, staged_file_has_only_the_execute_bits_whatever_the_umask) {
