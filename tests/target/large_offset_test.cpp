@@ -14,12 +14,14 @@
 
 #include "board.h"
 #include "expected.h"
+#include "lz77_compress.h"
 #include "packet_builder.h"
 
 namespace {
 
 constexpr uint32_t FLASH1_BASE = 0xF0100000u;
 constexpr size_t HEADER_SIZE = 60;
+constexpr size_t HEADER_KVT_FS_OFFSET_AT = 16;
 constexpr size_t HEADER_MH_OFFSET_AT = 44;
 constexpr uint32_t TWO_GIB = 0x80000000u;
 
@@ -113,6 +115,41 @@ INSTANTIATE_TEST_SUITE_P(
                       large_case{"payloads_above_2GiB", 0x1000u, 0x90000000u, 0xB0000000u},
                       large_case{"payload_offsets_wrap_past_4GiB", 0xF0000000u, 0x10001000u, 0x10002000u}),
     [](const ::testing::TestParamInfo<large_case>& info) { return std::string(info.param.name); });
+
+// The compressed image's area at 2.5 GiB expands like one right after the header.
+TEST(large_offsets_kvt, image_area_above_2GiB_expands_and_records_its_result) {
+    board b("large_offsets_kvt");
+    const std::string packet = b.work_path("kvt.pTFT");
+    const std::string output = b.work_path("kvt.out");
+    const uint32_t area_offset = 0xA0000000u;
+    const bytes image = pattern(100000, 11);
+
+    packet_spec spec;
+    spec.with_directory = false;
+    spec.kvt_fs = make_kvt_fs_area(image, true);
+    const bytes built = build_packet(spec);
+    bytes header(built.begin(), built.begin() + HEADER_SIZE);
+    put_le32(&header, HEADER_KVT_FS_OFFSET_AT, area_offset);
+    ASSERT_TRUE(write_sparse(packet, {{0, header}, {area_offset, spec.kvt_fs}})) << "cannot write " << packet;
+
+    board_options options;
+    options.args = {"-kvt=" + output, packet};
+    const board_run run = b.run(options);
+    unlink(packet.c_str());
+
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(after_core_device_line(run.out).find("***E"), std::string::npos) << run.out;
+    const bytes expanded = with_correction_word(image);
+    bytes written;
+    ASSERT_TRUE(read_file(output, &written)) << run.out;
+    EXPECT_TRUE(written == expanded) << "the expanded image differs; " << written.size() << " bytes";
+
+    bytes result_record{0x05, '1', '.', '0', '0', 0, 0, 0, 0};
+    put_le32(&result_record, 5, uint32_t(expanded.size()));
+    bytes result;
+    ASSERT_TRUE(read_file(b.tmp_path("fwupd.result"), &result)) << run.out;
+    EXPECT_TRUE(result == result_record);
+}
 
 // A directory offset far past the end of a small file is a read failure, not a seek failure:
 // the seek itself succeeds on every target.
