@@ -62,8 +62,8 @@ smallest() { sort -g | head -1; }
 print_table() {
     local fmt="%-44s %-22s %-30s %-8s %-16s %s\n"
     echo
-    printf "$fmt" "measure" "ours" "reference" "ratio" "goal" ""
-    printf "$fmt" "-------" "----" "---------" "-----" "----" ""
+    printf "$fmt" "measure" "ours" "reference" "ratio" "goal" "verdict"
+    printf "$fmt" "-------" "----" "---------" "-----" "----" "-------"
     local r
     for r in "${rows[@]}"; do
         IFS='|' read -r a b c d e f <<<"$r"
@@ -257,8 +257,8 @@ calls_grown_per() {
     # strace -c columns: % time, seconds, usecs/call, calls, [errors,] syscall
     awk -v n="$3" '
         $4 ~ /^[0-9]+$/ && $NF != "total" { if (FNR == NR) base[$NF] = $4; else grown[$NF] = $4 - base[$NF] }
-        END { for (s in grown) if (grown[s] > 0) { d = grown[s] / n; total += d; out = out sep d " " s; sep = ", " }
-              printf "%g %s", total, out }' "$1" "$2"
+        END { for (s in grown) if (grown[s] > 0) { d = grown[s] / n; total += d; out = out sep sprintf("%.2f", d) " " s; sep = ", " }
+              printf "%.2f %s", total, out }' "$1" "$2"
 }
 
 syscalls_section() {
