@@ -6,17 +6,17 @@ uint8_t g_lz_window[LZ_WINDOW_SIZE];
 
 namespace {
 
-uint32_t g_write_position = LZ_FIRST_WRITE_POSITION;
-
-void expand_byte(uint8_t byte, bit_file* output) {
+void expand_byte(uint8_t byte, uint32_t* write_position, bit_file* output) {
     output_byte(byte, output);
-    g_lz_window[g_write_position] = byte;
-    g_write_position = (g_write_position + 1) & LZ_WINDOW_MASK;
+    g_lz_window[*write_position] = byte;
+    *write_position = (*write_position + 1) & LZ_WINDOW_MASK;
 }
 
 // Byte by byte, so a copy that reaches bytes it has just stored repeats them.
-void expand_copy(uint32_t position, uint32_t length, bit_file* output) {
-    for (uint32_t i = 0; i < length; ++i) expand_byte(g_lz_window[(position + i) & LZ_WINDOW_MASK], output);
+void expand_copy(uint32_t position, uint32_t length, uint32_t* write_position, bit_file* output) {
+    for (uint32_t i = 0; i < length; ++i) {
+        expand_byte(g_lz_window[(position + i) & LZ_WINDOW_MASK], write_position, output);
+    }
 }
 
 }  // namespace
@@ -24,7 +24,7 @@ void expand_copy(uint32_t position, uint32_t length, bit_file* output) {
 void lz77_expand(bit_file* input, bit_file* output) {
     memset(g_lz_window, 0, sizeof g_lz_window);
     g_lz_stop = 0;
-    g_write_position = LZ_FIRST_WRITE_POSITION;
+    uint32_t write_position = LZ_FIRST_WRITE_POSITION;
 
     for (;;) {
         int32_t flag = input_bits(input, LZ_FLAG_BITS);
@@ -32,7 +32,7 @@ void lz77_expand(bit_file* input, bit_file* output) {
         if (flag != 0) {
             int32_t literal = input_bits(input, LZ_LITERAL_BITS);
             if (g_lz_stop != 0) return;
-            expand_byte(uint8_t(literal), output);
+            expand_byte(uint8_t(literal), &write_position, output);
             continue;
         }
         int32_t position = input_bits(input, LZ_POSITION_BITS);
@@ -44,6 +44,6 @@ void lz77_expand(bit_file* input, bit_file* output) {
         }
         int32_t length = input_bits(input, LZ_LENGTH_BITS);
         if (g_lz_stop != 0) return;
-        expand_copy(uint32_t(position), uint32_t(length) + LZ_MIN_COPY, output);
+        expand_copy(uint32_t(position), uint32_t(length) + LZ_MIN_COPY, &write_position, output);
     }
 }

@@ -195,4 +195,16 @@ TEST(Lz77Compress, ParseIsAsShortAsAnExhaustiveSearch) {
     }
 }
 
+// Repeats exactly a window apart are in reach: past its first block the image costs one
+// longest copy per 66 bytes.
+TEST(Lz77Compress, CopiesReachBackAWholeWindow) {
+    const size_t block = LZ_WINDOW_SIZE;
+    bytes expanded(KVT_DROPPED_BYTES, 0);
+    bytes image = repeated_block(block, 3);
+    expanded.insert(expanded.end(), image.begin(), image.end());
+    const size_t repeats = 2 * block;
+    const size_t most_bits = 21 + 9 * block + 21 * ((repeats + LZ_MAX_COPY - 1) / LZ_MAX_COPY) + 15;
+    EXPECT_LE(lz77_compress(expanded).size(), (most_bits + 7) / 8);
+}
+
 }  // namespace
