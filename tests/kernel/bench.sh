@@ -128,6 +128,9 @@ build_module() {
     make -s -C "$dir" KDIR="$headers" CROSS_COMPILE=arm-linux-gnueabihf- >"$out/module.log" 2>&1 ||
         { cat "$out/module.log"; fail "the stand-in driver does not build"; }
     stub_module=$dir/quor_core_stub.ko
+    probe=$dir/trace_probe
+    arm-linux-gnueabihf-gcc -O2 -Wall -Wextra -Werror -o "$probe" "$here/probe/trace_probe.c" ||
+        fail "the driver probe does not build"
 }
 
 build_programs() {
@@ -172,6 +175,8 @@ make_fixtures() {
     local top=$1 pkt=$1/pkt data=$1/data want=$1/expect
     mkdir -p "$pkt" "$data" "$want"
 
+    { rec "good\\n"; rec "!word"; rec "!$(printf '%256s' | tr ' ' x)"; } > "$want/probe.records"
+
     payload typical_linx 200000 > "$data/typical_linx.bin"
     payload typical_rtfs $((1048576 + 4321)) > "$data/typical_rtfs.bin"
     packet "$pkt/typical.pTFT" --version 3.01 --vers 3.01a \
@@ -193,6 +198,13 @@ make_fixtures() {
         expect_image_no_device rtfs $((1048576 + 4321)) "$(payload_position "$pkt/typical.pTFT" rtfs)" /dev/mtdblock2
         expect_closing $GUEST_UPDATER 2
     } > "$want/no_flash.records"
+
+    {
+        expect_opening /pkt/typical.pTFT
+        expect_version 3.01a
+        rec "[fwu] package version not newer than firmware: execution aborted\\n"
+        expect_closing $GUEST_UPDATER 4
+    } > "$want/not_newer.records"
 
     {
         rec "[fwu] ***E: invalid argument: 'foo'\\n"
@@ -321,6 +333,7 @@ make_initramfs() {
     cp /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 /usr/arm-linux-gnueabihf/lib/libc.so.6 "$top/lib/"
     cp "$modules/drivers/mtd/nand/raw/nandsim.ko" "$modules/drivers/mtd/mtd_blkdevs.ko" \
        "$modules/drivers/mtd/mtdblock.ko" "$stub_module" "$top/modules/"
+    cp "$probe" "$top/bin/"
     install -m 755 "$here/guest_init.sh" "$top/init"
     make_fixtures "$top"
     (cd "$top" && find . | cpio -o -H newc --quiet | gzip -1) > "$out/initramfs.cpio.gz"

@@ -76,6 +76,18 @@ expect_flash() {
 }
 erased_file() { head -c "$1" /dev/zero | tr '\000' '\377' > "$2"; }
 
+# The driver refuses what the updater must never send, so the record checks can fail.
+scenario_driver() {
+    echo > /dev/quor_core
+    /bin/trace_probe > /work/probe.out
+    rc=$?
+    cat /dev/quor_core > /work/probe.records
+    sed 's/^/kbench: probe /' /work/probe.out
+    expect_rc 0
+    expect_file records /work/probe.records /expect/probe.records
+    verdict "stand-in driver: trace ioctl only, malformed records refused and marked"
+}
+
 # The Overview's typical run: uart, vers, linx and rtfs, -exec_all -version=3.00c.
 scenario_typical() {
     run_updater typical $UPDATER -exec_all -version=3.00c /pkt/typical.pTFT
@@ -85,6 +97,21 @@ scenario_typical() {
     expect_flash /dev/mtd1 0 /data/typical_linx.bin
     expect_flash /dev/mtd2 0 /data/typical_rtfs.bin
     verdict "typical run: records in order, nothing on standard output, flash read back"
+}
+
+# A packet that is not newer programs nothing.
+scenario_not_newer() {
+    md5sum < /dev/mtd1 > /work/mtd1.before
+    md5sum < /dev/mtd2 > /work/mtd2.before
+    run_updater not_newer $UPDATER -exec_all -version=3.01a /pkt/typical.pTFT
+    expect_rc 4
+    expect_quiet not_newer
+    expect_records not_newer not_newer
+    md5sum < /dev/mtd1 > /work/mtd1.after
+    md5sum < /dev/mtd2 > /work/mtd2.after
+    cmp -s /work/mtd1.before /work/mtd1.after && cmp -s /work/mtd2.before /work/mtd2.after ||
+        complain "flash changed although the packet is not newer"
+    verdict "version gate refuses an equal version, flash untouched"
 }
 
 # Without the driver every message, the open error first, goes to standard output.
@@ -237,11 +264,14 @@ main() {
     fi
     [ "$(cat /sys/class/mtd/mtd1/size)" = 3145728 ] && [ "$(cat /sys/class/mtd/mtd2/size)" = 4194304 ] ||
         not_ok "board setup" "mtd1/mtd2 are not 3 MiB and 4 MiB"
+    scenario_driver
     scenario_typical
     scenario_usage
     scenario_no_driver
     scenario_full_areas
     scenario_erase
+    # Flash now differs from the typical packet's images in both areas.
+    scenario_not_newer
     scenario_device_end
     scenario_self_update
     scenario_longest_record
