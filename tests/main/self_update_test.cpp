@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "board.h"
 #include "expected.h"
 #include "packet_builder.h"
+#include "status.h"
 
 namespace {
 
@@ -54,14 +56,14 @@ std::string name_or_default(const std::string& argv0) { return argv0.empty() ? u
 
 // Every directory begins with its "uart" entry.
 packet_spec packet_of(const std::vector<component_spec>& components) {
-    packet_spec spec;
-    spec.components.push_back(make_component("uart", text_bytes("uart settings")));
-    spec.components.insert(spec.components.end(), components.begin(), components.end());
-    return spec;
+    packet_spec packet;
+    packet.components.push_back(make_component("uart", text_bytes("uart settings")));
+    packet.components.insert(packet.components.end(), components.begin(), components.end());
+    return packet;
 }
 
 struct image_packet {
-    packet_spec spec;
+    packet_spec layout;
     bytes image;
 };
 
@@ -72,7 +74,7 @@ image_packet image_packet_with(const bytes* fwup_payload) {
     std::vector<component_spec> components;
     if (fwup_payload != nullptr) components.push_back(make_component("fwup", *fwup_payload));
     components.push_back(make_component("linx", packet.image, FLASH1_START + LINX_OFFSET));
-    packet.spec = packet_of(components);
+    packet.layout = packet_of(components);
     return packet;
 }
 
@@ -118,8 +120,8 @@ board_run run_clean(board& b, const board_options& options) {
     return run;
 }
 
-// Caps the size of every file that the board's processes write, the test's own files
-// excepted; a write past the cap fails with EFBIG, since they inherit SIGXFSZ ignored.
+// Caps, while it lives, the size of every file that the test and the board's processes
+// write; a write past the cap fails with EFBIG, since they inherit SIGXFSZ ignored.
 class file_size_cap {
 public:
     explicit file_size_cap(rlim_t size) {
@@ -156,7 +158,7 @@ TEST(self_update, staged_copy_lists_and_programs_with_the_same_arguments) {
     board b;
     bytes updater = updater_bytes();
     image_packet packet = image_packet_with(&updater);
-    const std::string path = b.write_packet("update.pTFT", packet.spec);
+    const std::string path = b.write_packet("update.pTFT", packet.layout);
     // A name that cannot be opened before the real one: a staged copy that got them in
     // another order would take the first for a second packet.
     const std::string missing = b.work_path("missing.pTFT");
@@ -202,7 +204,7 @@ TEST(self_update, not_staged_when_started_as_the_staged_copy_or_without_fwup) {
         SCOPED_TRACE(s.name);
         board b(s.name);
         image_packet packet = image_packet_with(s.with_fwup ? &updater : nullptr);
-        const std::string path = b.write_packet("update.pTFT", packet.spec);
+        const std::string path = b.write_packet("update.pTFT", packet.layout);
         board_options options;
         options.args = {"-list", "-exec_all", path};
         options.argv0 = s.argv0;
@@ -234,17 +236,17 @@ TEST(self_update, failed_staging_leaves_the_run_to_the_running_program_and_tmp_a
     };
     const scenario scenarios[] = {
         {"digest_mismatch", payload_kind::corrupted, board_limit::none, in_the_way::file,
-         "[fwu] ***E: md5sum mismatch\n", 10},
+         "[fwu] ***E: md5sum mismatch\n", ST_BAD_PACKET},
         // A read of nothing sets no errno, so the text is fixed only up to it.
         {"empty_payload", payload_kind::empty, board_limit::none, in_the_way::file,
-         "[fwu] ***E: cannot read record, errno=", 10},
+         "[fwu] ***E: cannot read record, errno=", ST_BAD_PACKET},
         // The file messages end without a newline: the next message follows on their line.
         {"tmp_read_only", payload_kind::updater, board_limit::tmp_read_only, in_the_way::file,
-         "***E: opening /tmp/fwupd" + LISTING_START, 6},
+         "***E: opening /tmp/fwupd" + LISTING_START, ST_FILE_WRITE},
         {"payload_cut_short", payload_kind::oversized, board_limit::file_size, in_the_way::file,
-         "***E: writing /tmp/fwupd" + LISTING_START, 6},
+         "***E: writing /tmp/fwupd" + LISTING_START, ST_FILE_WRITE},
         {"directory_at_staging_path", payload_kind::updater, board_limit::none, in_the_way::directory,
-         "***E: writing /tmp/fwupd" + LISTING_START, 6},
+         "***E: writing /tmp/fwupd" + LISTING_START, ST_FILE_WRITE},
     };
     for (const scenario& s : scenarios) {
         SCOPED_TRACE(s.name);
@@ -253,8 +255,8 @@ TEST(self_update, failed_staging_leaves_the_run_to_the_running_program_and_tmp_a
         if (s.payload == payload_kind::updater || s.payload == payload_kind::corrupted) payload = updater_bytes();
         if (s.payload == payload_kind::oversized) payload = pattern(2 * FILE_SIZE_CAP, 0xf11e);
         image_packet packet = image_packet_with(&payload);
-        packet.spec.components[1].corrupt_md5sum = s.payload == payload_kind::corrupted;
-        const std::string path = b.write_packet("update.pTFT", packet.spec);
+        packet.layout.components[1].corrupt_md5sum = s.payload == payload_kind::corrupted;
+        const std::string path = b.write_packet("update.pTFT", packet.layout);
         // Made before the run, so that the board need not write them under a size cap.
         b.set_flash1(erased(FLASH1_SIZE));
         b.set_flash2(erased(FLASH2_SIZE));
@@ -283,10 +285,11 @@ TEST(self_update, failed_staging_leaves_the_run_to_the_running_program_and_tmp_a
         EXPECT_NE(run.out.find("[fwu] handling record 'linx'"), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("recursive calling"), std::string::npos) << run.out;
         const std::string name = updater_path();
-        if (s.status == 10) {
+        if (s.status == ST_BAD_PACKET) {
             EXPECT_TRUE(ends_with(run.out, closing_line(name, 1))) << run.out;
             EXPECT_EQ(run.exit_code, 1);
         } else {
+            // The exit value is the status plus 256, of which the shell sees the low byte.
             EXPECT_TRUE(ends_with(run.out, unexpected_end(name, s.status))) << run.out;
             EXPECT_EQ(run.exit_code, s.status);
         }
@@ -366,9 +369,11 @@ TEST(self_update, failed_hand_over_reports_on_standard_output_with_the_core_devi
 }
 
 TEST(self_update, staged_file_has_only_the_execute_bits_whatever_the_umask) {
-    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0777)}) {
-        SCOPED_TRACE("umask " + std::to_string(mask));
-        board b("umask_" + std::to_string(mask));
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+        char octal[8];
+        snprintf(octal, sizeof octal, "%03o", unsigned(mask));
+        SCOPED_TRACE(std::string("umask ") + octal);
+        board b(std::string("umask_") + octal);
         board_options options;
         options.args = {b.write_packet("update.pTFT", packet_of({make_component("fwup", NOT_A_PROGRAM)}))};
         board_run run;
@@ -388,7 +393,7 @@ TEST(self_update, link_at_the_staging_path_is_replaced_never_followed) {
         board b(target_exists ? "link_to_a_file" : "dangling_link");
         // The target lies outside /tmp, in the working folder, which the board sees at the same path.
         const std::string target = b.work_path("target");
-        struct stat before;
+        struct stat before = {};
         if (target_exists) {
             ASSERT_TRUE(write_file(target, target_content));
             ASSERT_EQ(lstat(target.c_str(), &before), 0);
