@@ -1,0 +1,206 @@
+// The simulated board itself: what a program started on it finds (devices, /tmp, name,
+// environment, working folder), what it leaves behind, and that its exit value comes out
+// unchanged. A shell stands in for the updater.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+namespace {
+
+board_options shell(const std::string& script) {
+    board_options options;
+    options.updater = "/bin/sh";
+    options.args = {"-c", script};
+    return options;
+}
+
+// Output of a command run on the machine itself (never an updater).
+std::string host_output(const std::string& command) {
+    std::string text;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return text;
+    char chunk[256];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, got);
+    pclose(pipe);
+    return text;
+}
+
+const char* const DEVICE_PROBE =
+    "for node in mtdblock1 mtdblock2 quor_core; do"
+    "  if [ -e /dev/$node ]; then echo \"$node $(stat -c %s /dev/$node)\"; else echo \"$node missing\"; fi;"
+    "done; echo x > /dev/null && echo null works";
+
+struct device_case {
+    const char* name;
+    bool flash1;
+    bool flash2;
+    bool loop;
+    std::string out;
+};
+
+class board_devices : public testing::TestWithParam<device_case> {};
+
+TEST_P(board_devices, are_the_images_or_missing) {
+    const device_case& c = GetParam();
+    if (c.loop && geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    board b;
+    b.set_flash1(pattern(FLASH1_SIZE, 1));
+    board_options options = shell(DEVICE_PROBE);
+    options.flash1 = c.flash1;
+    options.flash2 = c.flash2;
+    options.loop_devices = c.loop;
+    board_run run = b.run(options);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.exit_code, 0);
+    // A given image is kept as it is, a missing one is made erased.
+    EXPECT_EQ(run.flash1, pattern(FLASH1_SIZE, 1));
+    EXPECT_EQ(run.flash2, c.flash2 ? erased(FLASH2_SIZE) : bytes());
+}
+
+const std::string BLOCK_SIZES = "mtdblock1 3145728\nmtdblock2 4194304\n";
+INSTANTIATE_TEST_SUITE_P(
+    nodes, board_devices,
+    testing::Values(device_case{"both_files", true, true, false, BLOCK_SIZES + "quor_core missing\nnull works\n"},
+                    device_case{"no_flash1", false, true, false,
+                                "mtdblock1 missing\nmtdblock2 4194304\nquor_core missing\nnull works\n"},
+                    device_case{"no_flash2", true, false, false,
+                                "mtdblock1 3145728\nmtdblock2 missing\nquor_core missing\nnull works\n"},
+                    device_case{"neither", false, false, false,
+                                "mtdblock1 missing\nmtdblock2 missing\nquor_core missing\nnull works\n"},
+                    // stat gives a block device's size as 0: the node is the loop device.
+                    device_case{"loop_devices", true, true, true,
+                                "mtdblock1 0\nmtdblock2 0\nquor_core missing\nnull works\n"}),
+    [](const testing::TestParamInfo<device_case>& info) { return std::string(info.param.name); });
+
+// Writing the last bytes of the second area and one byte past its end: a file grows, a
+// loop device takes what fits and refuses the rest, like flash.
+TEST(board_flash, writes_reach_the_images) {
+    for (bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "loop devices" : "image files");
+        if (loop && geteuid() != 0) continue;
+        board b;
+        board_options options = shell(
+            "printf abcd | dd of=/dev/mtdblock2 bs=1 seek=4194301 conv=notrunc 2>/dev/null; echo \"dd $?\";"
+            "printf 1 | dd of=/dev/mtdblock1 bs=1 seek=5 conv=notrunc 2>/dev/null");
+        options.loop_devices = loop;
+        board_run run = b.run(options);
+        EXPECT_EQ(run.out, loop ? "dd 1\n" : "dd 0\n");
+        EXPECT_EQ(run.exit_code, 0);
+
+        bytes flash2 = erased(FLASH2_SIZE);
+        flash2[FLASH2_SIZE - 3] = 'a';
+        flash2[FLASH2_SIZE - 2] = 'b';
+        flash2[FLASH2_SIZE - 1] = 'c';
+        if (!loop) flash2.push_back('d');
+        EXPECT_EQ(run.flash2, flash2);
+        bytes flash1 = erased(FLASH1_SIZE);
+        flash1[5] = '1';
+        EXPECT_EQ(run.flash1, flash1);
+        if (loop) {
+            EXPECT_EQ(host_output("losetup -j " + b.root() + "/flash1.img -j " + b.root() + "/flash2.img"), "")
+                << "loop devices left attached";
+        }
+    }
+}
+
+// The loop devices are detached also when the board cannot be set up after attaching one.
+TEST(board_flash, loop_devices_are_detached_when_setup_fails) {
+    if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    board b;
+    b.set_flash2(erased(FLASH2_SIZE - 512));
+    const std::string command = std::string(QUOR_BOARD_COMMAND) + " --loop --flash1 " + b.root() + "/flash1.img" +
+                                " --flash2 " + b.root() + "/flash2.img --tmp " + b.root() + "/tmp -- /bin/true 2>&1";
+    std::string out = host_output(command + "; echo \"exit $?\"");
+    EXPECT_NE(out.find("quor_board: error: image " + b.root() + "/flash2.img has 4193792 bytes; a loop device "
+                       "needs exactly 4194304"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("exit 125"), std::string::npos) << out;
+    EXPECT_EQ(host_output("losetup -j " + b.root() + "/flash1.img"), "");
+}
+
+TEST(board_tmp, is_the_board_folder_and_private) {
+    const std::string name = "quor_board_probe_" + std::to_string(getpid());
+    board b;
+    board_run run = b.run(shell("echo here > /tmp/" + name + " && cp /bin/true /tmp/true && /tmp/true && ls /tmp"));
+    EXPECT_EQ(run.out, name + "\ntrue\n");
+    EXPECT_EQ(run.exit_code, 0);
+    bytes left;
+    EXPECT_TRUE(read_file(b.tmp_path(name), &left));
+    EXPECT_EQ(std::string(left.begin(), left.end()), "here\n");
+    struct stat real;
+    EXPECT_NE(stat(("/tmp/" + name).c_str(), &real), 0) << "the machine's /tmp was written";
+}
+
+TEST(board_tmp, can_be_read_only) {
+    board b;
+    board_options options = shell("touch /tmp/x 2>/dev/null || echo refused");
+    options.tmp_readonly = true;
+    board_run run = b.run(options);
+    EXPECT_EQ(run.out, "refused\n");
+    EXPECT_EQ(run.exit_code, 0);
+}
+
+// What the program gets: its name, environment, preloads and working folder.
+TEST(board_start, name_environment_and_folder) {
+    board b;
+    board_options options = shell(
+        "tr '\\0' ' ' < /proc/$$/cmdline | cut -d' ' -f1; echo \"[$FIRST] [$SECOND]\"; pwd;"
+        "echo \"$LD_PRELOAD\" | tr ':' '\\n' | sed 's|.*/||'");
+    options.argv0 = "/tmp/fwupd";
+    options.env = {"FIRST=a b", "SECOND="};
+    options.preload = {QUOR_CORE_STANDIN};
+    options.core_device = true;
+    board_run run = b.run(options);
+    const std::string library = std::string(QUOR_CORE_STANDIN).substr(std::string(QUOR_CORE_STANDIN).rfind('/') + 1);
+    EXPECT_EQ(run.out, "/tmp/fwupd\n[a b] []\n" + b.root() + "/work\n" + library + "\n" + library + "\n");
+    EXPECT_EQ(run.exit_code, 0);
+}
+
+// The exit value reaches the caller unchanged; a signal shows as 128 + its number.
+TEST(board_start, exit_value_passes_through) {
+    struct exit_case {
+        std::string script;
+        int exit_code;
+    };
+    const exit_case cases[] = {{"exit 0", 0},   {"exit 1", 1},           {"exit 77", 77},
+                               {"exit 255", 255}, {"kill -TERM $$", 143}, {"kill -KILL $$", 137}};
+    board b;
+    for (const exit_case& c : cases) {
+        SCOPED_TRACE(c.script);
+        EXPECT_EQ(b.run(shell(c.script)).exit_code, c.exit_code);
+    }
+}
+
+TEST(board_command, help_and_refusals) {
+    const std::string board_command = QUOR_BOARD_COMMAND;
+    std::string help = host_output(board_command + " --help; echo \"exit $?\"");
+    EXPECT_EQ(help.rfind("usage: quor_board [options] [--] UPDATER [ARGS...]\n", 0), 0u) << help;
+    EXPECT_NE(help.find("\nexit 0\n"), std::string::npos);
+
+    struct refusal {
+        std::string arguments;
+        std::string message;
+    };
+    const refusal refusals[] = {
+        {"", "quor_board: error: no updater given (see --help)\n"},
+        {"--bogus /bin/true", "quor_board: error: unknown option '--bogus' (see --help)\n"},
+        {"--env NOEQUALS /bin/true", "quor_board: error: --env takes NAME=VALUE, not 'NOEQUALS'\n"},
+        {"--flash1", "quor_board: error: option --flash1 needs a value (see --help)\n"},
+        {"-- /nonexistent/updater", "quor_board: error: updater /nonexistent/updater is not an executable file\n"},
+    };
+    for (const refusal& r : refusals) {
+        SCOPED_TRACE(r.arguments);
+        EXPECT_EQ(host_output(board_command + " " + r.arguments + " 2>&1 >/dev/null; echo \"exit $?\""),
+                  r.message + "exit 125\n");
+    }
+}
+
+}  // namespace
