@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "builder_test_support.h"
+#include "lz77_compress.h"
 #include "status.h"
 
 extern char** environ;
@@ -227,6 +228,24 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
              s.components = {make_component("uart", {})};
              return s;
          }},
+        {"firmware image compressed, its correction word asked for after it",
+         [](const mkpacket_cli& t) {
+             return std::vector<std::string>{"--kvt-image", t.input("rtfs.bin"), "--kvt-fix-sum"};
+         },
+         [](const mkpacket_cli& t) {
+             packet_spec s;
+             s.kvt_fs = make_kvt_fs_area(t.data("rtfs.bin"), true);
+             s.components = {make_component("uart", {})};
+             return s;
+         }},
+        {"firmware image compressed as it is",
+         [](const mkpacket_cli& t) { return std::vector<std::string>{"--kvt-image", t.input("rtfs.bin")}; },
+         [](const mkpacket_cli& t) {
+             packet_spec s;
+             s.kvt_fs = make_kvt_fs_area(t.data("rtfs.bin"), false);
+             s.components = {make_component("uart", {})};
+             return s;
+         }},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -285,6 +304,7 @@ TEST_F(mkpacket_cli, refuses_bad_usage_with_exit_2) {
         {{"--set", "0:md5=0011"}, "md5 takes 32 hex digits"},
         {{"--bad-md5", "1"}, "--bad-md5: no entry 1"},
         {{"--kvt-fs-len", "-1"}, "--kvt-fs-len takes a number"},
+        {{"--kvt-fix-sum"}, "--kvt-fix-sum needs --kvt-image"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : ""));
@@ -302,6 +322,7 @@ TEST_F(mkpacket_cli, reports_unreadable_and_unwritable_files_with_exit_1) {
     std::string missing = input("missing.bin");
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--uart", missing},
                                                  {"--kvt-fs", missing},
+                                                 {"--kvt-image", missing},
                                                  {"--image", "linx:0:" + missing}}) {
         SCOPED_TRACE(args[0]);
         tool_run run = make(args);
