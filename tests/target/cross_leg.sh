@@ -39,8 +39,8 @@ setup_binfmt() {
     export QEMU_LD_PREFIX=/usr/$triple
 }
 
-# Builds a two-line program for the target and starts it as the kernel would start the
-# staged updater: by its path alone.
+# Builds a two-line program for the target and starts it by its path, the way the updater
+# starts its staged copy.
 probe_target_exec() {
     local triple=$1 dir=$2
     mkdir -p "$dir"

@@ -13,9 +13,9 @@ size=$(stat -c %s "$stripped")
 echo "stripped $(basename "$binary"): $size bytes ($(( (size + 1023) / 1024 )) KiB), limit: ${limit} bytes"
 
 failed=0
-needed=$("$readelf" -d -W "$stripped" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | tr '\n' ' ')
+needed=$("$readelf" -d -W "$stripped" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | paste -sd ' ')
 echo "needed libraries: ${needed:-none}"
-if [ "$needed" != "libc.so.6 " ]; then
+if [ "$needed" != "libc.so.6" ]; then
     echo "FAIL: the updater must need libc.so.6 alone, it needs: ${needed:-none}"
     failed=1
 fi
@@ -25,6 +25,13 @@ foreign=$("$readelf" --dyn-syms -W "$stripped" | awk '$7 == "UND" && $8 ~ /@(GLI
 if [ -n "$foreign" ]; then
     echo "FAIL: symbols left for the C++ runtime or libgcc_s:"
     echo "$foreign"
+    failed=1
+fi
+
+# The board's C library passes floating-point arguments in VFP registers (armhf).
+if "$readelf" -h "$stripped" | grep -q 'Machine: *ARM$' &&
+    ! "$readelf" -A "$stripped" | grep -q 'Tag_ABI_VFP_args: VFP registers'; then
+    echo "FAIL: the ARM updater is not built for the hard-float ABI"
     failed=1
 fi
 
