@@ -27,16 +27,20 @@ void lz77_expand(bit_file* input, bit_file* output) {
     uint32_t write_position = LZ_FIRST_WRITE_POSITION;
 
     for (;;) {
-        int32_t flag = input_bits(input, LZ_FLAG_BITS);
+        // The flag and the 8 bits after it in one read: a literal's byte, or the first bits
+        // of a copy's position. Every token has at least that many bits, so the same bytes
+        // are fetched at the same points as with the flag read on its own, and a read that
+        // fails drops the token either way.
+        int32_t head = input_bits(input, LZ_FLAG_BITS + LZ_LITERAL_BITS);
         if (g_lz_stop != 0) return;
-        if (flag != 0) {
-            int32_t literal = input_bits(input, LZ_LITERAL_BITS);
-            if (g_lz_stop != 0) return;
-            expand_byte(uint8_t(literal), &write_position, output);
+        if ((uint32_t(head) >> LZ_LITERAL_BITS) != 0) {
+            expand_byte(uint8_t(head), &write_position, output);
             continue;
         }
-        int32_t position = input_bits(input, LZ_POSITION_BITS);
+        constexpr int position_rest_bits = LZ_POSITION_BITS - LZ_LITERAL_BITS;
+        int32_t position_rest = input_bits(input, position_rest_bits);
         if (g_lz_stop != 0) return;
+        int32_t position = int32_t(uint32_t(head) << position_rest_bits | uint32_t(position_rest));
         if (uint32_t(position) == LZ_END_POSITION) {
             stop_expansion();
             input->error_text = END_OF_STREAM_TEXT;
