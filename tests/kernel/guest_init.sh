@@ -62,9 +62,14 @@ expect_file() {
 }
 expect_records() { expect_file records "/work/$1.records" "/expect/$2.records"; }
 expect_quiet() { [ -s "/work/$1.out" ] && expect_file stdout "/work/$1.out" /dev/null; [ -s "/work/$1.err" ] && expect_file stderr "/work/$1.err" /dev/null; }
+# Each result carries the time since the one before it.
+last_verdict=0
 verdict() {
-    if [ -z "$problems" ]; then ok "$1"; else not_ok "$1" "$problems"; fi
+    local now
+    now=$(now_cs)
+    if [ -z "$problems" ]; then ok "$1 [$(seconds $((now - last_verdict))) s]"; else not_ok "$1" "$problems"; fi
     problems=""
+    last_verdict=$now
 }
 
 # Flash bytes from OFFSET of a device equal FILE.
@@ -257,7 +262,8 @@ scenario_extract() {
 }
 
 main() {
-    say "booted after $(seconds "$(now_cs)") s"
+    last_verdict=$(now_cs)
+    say "booted after $(seconds "$last_verdict") s"
     if ! load_board; then
         not_ok "board setup" "nandsim, mtdblock or the stand-in driver did not load"
         return
