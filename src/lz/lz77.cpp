@@ -6,6 +6,10 @@ uint8_t g_lz_window[LZ_WINDOW_SIZE];
 
 namespace {
 
+// Position bits of a copy that follow the first 8, which come in the read of the flag.
+constexpr int POSITION_REST_BITS = LZ_POSITION_BITS - LZ_LITERAL_BITS;
+constexpr uint32_t LENGTH_FIELD_MASK = (1u << LZ_LENGTH_BITS) - 1;
+
 void expand_byte(uint8_t byte, uint32_t* write_position, bit_file* output) {
     output_byte(byte, output);
     g_lz_window[*write_position] = byte;
@@ -37,17 +41,29 @@ void lz77_expand(bit_file* input, bit_file* output) {
             expand_byte(uint8_t(head), &write_position, output);
             continue;
         }
-        constexpr int position_rest_bits = LZ_POSITION_BITS - LZ_LITERAL_BITS;
-        int32_t position_rest = input_bits(input, position_rest_bits);
-        if (g_lz_stop != 0) return;
-        int32_t position = int32_t(uint32_t(head) << position_rest_bits | uint32_t(position_rest));
-        if (uint32_t(position) == LZ_END_POSITION) {
-            stop_expansion();
-            input->error_text = END_OF_STREAM_TEXT;
-            return;
+        // A copy. Its first 8 position bits came with the flag; unless they are all zero,
+        // this is no end marker, the length follows for sure, and the rest of the position
+        // and the length come in one read.
+        uint32_t position = uint32_t(head) << POSITION_REST_BITS;
+        uint32_t length_field;
+        if (position != LZ_END_POSITION) {
+            int32_t rest = input_bits(input, POSITION_REST_BITS + LZ_LENGTH_BITS);
+            if (g_lz_stop != 0) return;
+            position |= uint32_t(rest) >> LZ_LENGTH_BITS;
+            length_field = uint32_t(rest) & LENGTH_FIELD_MASK;
+        } else {
+            int32_t rest = input_bits(input, POSITION_REST_BITS);
+            if (g_lz_stop != 0) return;
+            position = uint32_t(rest);
+            if (position == LZ_END_POSITION) {
+                stop_expansion();
+                input->error_text = END_OF_STREAM_TEXT;
+                return;
+            }
+            int32_t length = input_bits(input, LZ_LENGTH_BITS);
+            if (g_lz_stop != 0) return;
+            length_field = uint32_t(length);
         }
-        int32_t length = input_bits(input, LZ_LENGTH_BITS);
-        if (g_lz_stop != 0) return;
-        expand_copy(uint32_t(position), uint32_t(length) + LZ_MIN_COPY, &write_position, output);
+        expand_copy(position, length_field + LZ_MIN_COPY, &write_position, output);
     }
 }
