@@ -229,4 +229,20 @@ TEST(trace_limit, messages_over_255_characters_are_cut) {
     }
 }
 
+// Opened as descriptor 0, the core device counts as closed for sending: every message goes
+// to standard output, none to the device, and the run is otherwise the same.
+TEST(trace_descriptor, zero_sends_to_standard_output) {
+    board b;
+    b.write_packet("good.pTFT", plain_packet());
+    board_options options;
+    options.args = {"-list", "good.pTFT"};
+    options.argv0 = NAME;
+    options.core_device = true;
+    options.stdin_closed = true;
+    board_run run = b.run(options);
+    EXPECT_EQ(run.out, using_packet_line("good.pTFT") + plain_listing() + closing_line(NAME, 0));
+    EXPECT_TRUE(run.records.empty());
+    EXPECT_EQ(run.exit_code, 0);
+}
+
 }  // namespace

@@ -55,6 +55,7 @@ std::vector<std::string> board_command_line(const std::string& root, const board
     if (options.flash2) add({"--flash2", root + "/flash2.img"}); else add({"--no-flash2"});
     add({"--tmp", root + "/tmp", "--workdir", root + "/work"});
     if (options.tmp_readonly) add({"--tmp-readonly"});
+    if (options.stdin_closed) add({"--stdin-closed"});
     if (options.core_device) add({"--core-log", root + "/core.log", "--core-lib", QUOR_CORE_STANDIN});
     if (options.loop_devices) add({"--loop"});
     for (const std::string& library : options.preload) add({"--preload", library});

@@ -23,6 +23,7 @@ struct board_options {
     std::vector<std::string> preload;    // further preload libraries (fault injection)
     std::vector<std::string> env;        // further NAME=value settings for the updater
     bool tmp_readonly = false;           // the board's /tmp is mounted read-only
+    bool stdin_closed = false;           // the updater starts without standard input
 };
 
 struct board_run {
