@@ -55,7 +55,7 @@ mib_per_s() { calc "%.0f MiB/s" "$1 / 1048576 / $2"; }
 ms() { calc "%.1f ms" "$1 * 1000"; }
 
 # fastest SECONDS of contender NAME in a bench_compare result file
-fastest() { awk -v n="$1" '$1 == n { print $2 }' "$2"; }
+fastest() { awk -v n="$1" '$1 == n { print $2 }' "$2" | sort -g | head -1; }
 # the smallest value over several measurements
 smallest() { sort -g | head -1; }
 
@@ -148,15 +148,21 @@ expansion_section() {
     zstd -q -f -c "$image" >"$data/fw16.zst"
 
     echo "expansion: timing on the board ..."
-    on_board "$bin/bench_compare" "$rounds" >"$data/expansion.txt" <<EOF
+    : >"$data/expansion.txt"
+    : >"$data/lz77_bench.csv"
+    local turn
+    for turn in 1 2 3; do
+        on_board "$bin/bench_compare" "$rounds" >>"$data/expansion.txt" <<EOF
 quor_fwupd|$data/out_kvt.txt|$fwupd -kvt=$data/kvt.img $data/fw16.pTFT
-lz77_expand|$data/out_lz.txt|$bin/lz_expand_file $data/fw16.pTFT $data/lz.img
 gzip|$data/gz.img|gzip -dc $data/fw16.gz
 zstd|$data/zst.img|zstd -q -dc $data/fw16.zst
 cp|$data/out_cp.txt|cp $image $data/cp.img
 EOF
+        "$bin/lz77_bench" --benchmark_repetitions="$rounds" --benchmark_report_aggregates_only=true \
+            --benchmark_format=csv 2>/dev/null >>"$data/lz77_bench.csv"
+    done
     local f
-    for f in kvt lz gz zst cp; do
+    for f in kvt gz zst cp; do
         if ! cmp -s "$image" "$data/$f.img"; then
             row "expansion 16 MiB" "$f.img DIFFERS" "" "-" "same image" "MISSED"
             return
@@ -175,8 +181,8 @@ EOF
     theirs=$(fastest cp "$data/expansion.txt")
     row "  beside the floor: cp of the image" "" "cp $(mib_per_s "$size" "$theirs")" \
         "$(calc "%.2f" "$ours / $theirs")" "(information)" ""
-    theirs=$(fastest lz77_expand "$data/expansion.txt")
-    row "  lz77_expand alone, no run around it" "$(mib_per_s "$size" "$theirs")" "" "" "(information)" ""
+    theirs=$(awk -F, '$1 == "\"expand_firmware_image_min\"" { print $3 / 1000 }' "$data/lz77_bench.csv" | smallest)
+    row "  lz77_expand alone (Google Benchmark)" "$(mib_per_s "$size" "$theirs")" "" "" "(information)" ""
 }
 
 # ---------------------------------------------------------------------------------------
