@@ -5,7 +5,8 @@
 #
 # usage: bench/run.sh [ROUNDS [PART...]]
 #   ROUNDS: timed rounds per contender (default 5)
-#   PART: md5 expansion programming counts arm (default: all of them, in this order)
+#   PART: md5 expansion programming instructions syscalls memory arm (default: all of
+#         them, in this order; "counts" stands for instructions syscalls memory)
 #
 # Everything it writes stays under build/bench/. The updater itself runs only on the
 # simulated board (tools/board/quor_board), never on this machine's /dev and /tmp.
@@ -297,14 +298,14 @@ memory_section() {
     "$bin/make_image" erased $((3 * mib)) 0 "$data/flash1.img"
     "$bin/make_image" erased $((4 * mib)) 0 "$data/flash2.img"
     on_board /usr/bin/time -v -o "$data/memory_exec.txt" "$fwupd" -exec_all "$data/one4m.pTFT" >/dev/null
-    on_board /usr/bin/time -v -o "$data/memory_list.txt" "$fwupd" -list "$data/one4m.pTFT" >/dev/null
+    on_board /usr/bin/time -v -o "$data/memory_none.txt" "$fwupd" -exec=none "$data/one4m.pTFT" >/dev/null
     local peak idle goal
     peak=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/memory_exec.txt")
-    idle=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/memory_list.txt")
+    idle=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/memory_none.txt")
     goal=$((4 * 1024 + 256))
-    row "peak resident memory, one 4 MiB component" "$peak KiB" "-list of it: $idle KiB" \
+    row "peak resident memory, one 4 MiB component" "$peak KiB" "-exec=none of it: $idle KiB" \
         "$(calc "%.2f" "$peak / $idle")" "<= $goal KiB" "$(verdict "$peak" "<=" "$goal")"
-    row "  above the -list run (payload and buffers)" "$((peak - idle)) KiB" "" "" "<= $goal KiB" \
+    row "  above the run that programs nothing" "$((peak - idle)) KiB" "" "" "<= $goal KiB" \
         "$(verdict "$((peak - idle))" "<=" "$goal")"
 }
 
@@ -330,8 +331,11 @@ for part in "${parts[@]}"; do
         expansion) expansion_section ;;
         programming) programming_section ;;
         counts) md5_instructions_section; expansion_instructions_section; syscalls_section; memory_section ;;
+        instructions) md5_instructions_section; expansion_instructions_section ;;
+        syscalls) syscalls_section ;;
+        memory) memory_section ;;
         arm) arm_size_section ;;
-        *) echo "unknown part '$part' (md5 expansion programming counts arm)" >&2; exit 2 ;;
+        *) echo "unknown part '$part' (see the usage at the top of $0)" >&2; exit 2 ;;
     esac
 done
 print_table
