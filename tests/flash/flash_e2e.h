@@ -145,9 +145,12 @@ inline testing::AssertionResult same_image(const char* actual_expr, const char* 
     return testing::AssertionFailure() << actual_expr << " vs " << expected_expr << ": " << where;
 }
 
+// Both images after the run; and nothing on standard error, where the board's warnings and
+// the sanitizers' reports go.
 inline void expect_flash(const board_run& run, const flash_pair& expected) {
     EXPECT_PRED_FORMAT2(same_image, run.flash1, expected.flash1);
     EXPECT_PRED_FORMAT2(same_image, run.flash2, expected.flash2);
+    EXPECT_EQ(run.err, "");
 }
 
 inline board_options exec_all(const std::string& packet) {
