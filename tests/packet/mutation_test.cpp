@@ -20,8 +20,11 @@ constexpr int BLOCKS = 12;
 // Offsets of the 32-bit fields a mutation likes to hit: header, then the first entries.
 const std::vector<size_t> FIELD_OFFSETS = {16, 20, 44, 48, 60 + 16 + 4, 60 + 16 + 8, 60 + 16 + 12,
                                            60 + 16 + 64 + 4, 60 + 16 + 64 + 8, 60 + 16 + 128 + 8};
-const std::vector<uint32_t> FIELD_VALUES = {0, 1, 59, 60, 64, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x00300000,
-                                            0x00700000};
+// Sizes around the header and an entry, sign and range limits, and flash addresses at the
+// edges of both areas (0xF0100000 to 0xF0400000 and on to 0xF0800000).
+const std::vector<uint32_t> FIELD_VALUES = {0,          1,          59,         60,         64,        0x7FFFFFFF,
+                                            0x80000000, 0xFFFFFFFF, 0xF0100000, 0xF03FFFFF, 0xF0400000, 0xF07F0000,
+                                            0x00010000, 0x00300001};
 
 bytes lz_area() {
     bytes area = {'L', 'Z', '7', '7'};
@@ -36,13 +39,15 @@ std::vector<packet_spec> base_packets() {
     full.version = {{'3', '.', '1', '0'}};
     full.kvt_fs = lz_area();
     full.components = {make_component("uart", bytes{'u'}), make_component("vers", bytes{'3', '.', '2', '0', 'a'}),
-                       make_component("linx", pattern(300, 1), 0x00100000),
-                       make_component("rtfs", pattern(70, 2), 0x00300000), make_erase(0x00200000, 0x100)};
+                       make_component("linx", pattern(300, 1), 0xF0100000),
+                       make_component("rtfs", pattern(70, 2), 0xF07FFF00), make_erase(0xF0200000, 0x100)};
+    packet_spec no_image = full;
+    no_image.kvt_fs.clear();
     packet_spec small;
     small.components = {make_component("uart", bytes())};
     packet_spec header_only;
     header_only.with_directory = false;
-    return {full, small, header_only};
+    return {full, no_image, small, header_only};
 }
 
 void set_le32(bytes* file, size_t at, uint32_t value) {
@@ -71,8 +76,9 @@ void mutate(bytes* file, std::mt19937* random) {
 const std::vector<std::vector<std::string>> COMMAND_LINES = {
     {"-list", "p.pTFT"},
     {"p.pTFT", "-exec_all"},
-    {"-version=3.00a", "-kvt=/tmp/image.bin", "-exec_all", "-list", "p.pTFT"},
-    {"-exec=linx", "p.pTFT", "-kvt=/tmp/image.bin"},
+    {"-version=3.00a", "-exec_all", "-list", "p.pTFT"},
+    {"-exec=linx", "p.pTFT"},
+    {"-kvt=/tmp/image.bin", "-exec_all", "p.pTFT"},
 };
 
 bool ends_with(const std::string& text, const std::string& tail) {
