@@ -27,7 +27,7 @@ mkpacket=$build/tools/mkpacket/quor_mkpacket
 board_command=tools/board/quor_board
 
 need_packages cmake g++ libbenchmark-dev coreutils diffutils gzip zstd valgrind strace time \
-    g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
+    util-linux mount g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
 
 echo "building in $build ..."
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_BUILD_BENCH=ON -DQUOR_BUILD_TESTS=OFF >/dev/null
@@ -41,6 +41,9 @@ on_board() {
     "$board_command" --flash1 "$data/flash1.img" --flash2 "$data/flash2.img" --tmp "$data/board_tmp" \
         --workdir "$data" -- "$@"
 }
+
+# A row for a measurement that the board could not run (its own message is above).
+board_failed() { row "$1" "not measured: the board or the run failed" "" "-" "" "MISSED"; }
 
 # ---------------------------------------------------------------------------------------
 # The table. One row: measure | ours | reference | ratio | goal | verdict
@@ -153,7 +156,7 @@ expansion_section() {
     : >"$data/lz77_bench.csv"
     local turn
     for turn in 1 2 3; do
-        on_board "$bin/bench_compare" "$rounds" >>"$data/expansion.txt" <<EOF
+        on_board "$bin/bench_compare" "$rounds" >>"$data/expansion.txt" <<EOF || { board_failed "expand 16 MiB"; return; }
 quor_fwupd|$data/out_kvt.txt|$fwupd -kvt=$data/kvt.img $data/fw16.pTFT
 gzip|$data/gz.img|gzip -dc $data/fw16.gz
 zstd|$data/zst.img|zstd -q -dc $data/fw16.zst
@@ -203,7 +206,7 @@ programming_section() {
 
     echo "programming: timing on the board ..."
     local dd_options="bs=64K conv=notrunc status=none"
-    on_board "$bin/bench_compare" "$rounds" >"$data/programming.txt" <<EOF
+    on_board "$bin/bench_compare" "$rounds" >"$data/programming.txt" <<EOF || { board_failed "program 3 MiB + 4 MiB"; return; }
 quor_fwupd|$data/out_exec.txt|$fwupd -exec_all $data/full.pTFT
 floor|$data/out_floor.txt|md5sum $data/linx.bin $data/rtfs.bin|dd if=$data/linx.bin of=$data/floor1.img $dd_options|dd if=$data/rtfs.bin of=$data/floor2.img $dd_options|cmp $data/linx.bin $data/floor1.img|cmp $data/rtfs.bin $data/floor2.img
 EOF
@@ -283,8 +286,9 @@ syscalls_section() {
     # call that the programming adds, per verified block. Each component of n blocks
     # verifies n + 1 (its first block twice: cleared, then written last).
     if [ ! -f "$data/full.pTFT" ]; then programming_section >/dev/null; fi
-    on_board strace -f -c -o "$data/strace_exec_all.txt" "$fwupd" -exec_all "$data/full.pTFT" >/dev/null
-    on_board strace -f -c -o "$data/strace_exec_none.txt" "$fwupd" -exec=none "$data/full.pTFT" >/dev/null
+    on_board strace -f -c -o "$data/strace_exec_all.txt" "$fwupd" -exec_all "$data/full.pTFT" >/dev/null &&
+        on_board strace -f -c -o "$data/strace_exec_none.txt" "$fwupd" -exec=none "$data/full.pTFT" >/dev/null ||
+        { board_failed "  -exec_all on the board"; return; }
     local verified=$(( (3 * mib / 65536 + 1) + (4 * mib / 65536 + 1) ))
     per_block=$(calls_grown_per "$data/strace_exec_none.txt" "$data/strace_exec_all.txt" "$verified")
     row "  -exec_all on the board, per verified block" "${per_block%% *}" "" "" "(information)" ""
@@ -297,8 +301,9 @@ memory_section() {
     "$mkpacket" -o "$data/one4m.pTFT" --image "rtfs:0xF0400000:$data/rtfs.bin" >/dev/null
     "$bin/make_image" erased $((3 * mib)) 0 "$data/flash1.img"
     "$bin/make_image" erased $((4 * mib)) 0 "$data/flash2.img"
-    on_board /usr/bin/time -v -o "$data/memory_exec.txt" "$fwupd" -exec_all "$data/one4m.pTFT" >/dev/null
-    on_board /usr/bin/time -v -o "$data/memory_none.txt" "$fwupd" -exec=none "$data/one4m.pTFT" >/dev/null
+    on_board /usr/bin/time -v -o "$data/memory_exec.txt" "$fwupd" -exec_all "$data/one4m.pTFT" >/dev/null &&
+        on_board /usr/bin/time -v -o "$data/memory_none.txt" "$fwupd" -exec=none "$data/one4m.pTFT" >/dev/null ||
+        { board_failed "peak resident memory"; return; }
     local peak idle goal
     peak=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/memory_exec.txt")
     idle=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/memory_none.txt")
