@@ -1,0 +1,488 @@
+// Every failure path of a run: a counting run finds how many calls of each kind (open,
+// seek, read, write, close, the stream calls, malloc, chmod, rename, execv, mkstemp) a run
+// of each kind makes, then the walk fails each of those calls in turn. At every step the
+// run must end with a value of the exit map (255 only for a failed hand-over) and the
+// failure's own message, without a crash, with no descriptor or buffer left behind, and
+// with flash untouched outside the selected components' ranges.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "lz77_compress.h"
+#include "packet_builder.h"
+#include "reliability.h"
+#include "status.h"
+
+namespace {
+
+using namespace reliability;
+
+const std::string PACKET = "p.pTFT";
+const std::string KVT_OUT = "out.img";
+
+// A packet reader's failure, by the message it reports; "%E" stands for the errno.
+const std::string HEADER_READ = "[fwu] ***E: cannot read KVT header\n";
+const std::string ENTRY_READ = "[fwu] ***E: cannot read MH header\n";
+const std::string IMAGE_READ = "[fwu] ***E: cannot read record(0), errno=%E\n";
+const std::string FWUP_READ = "[fwu] ***E: cannot read record, errno=%E\n";
+const std::string VERSION_READ = "[fwu] ***E: cannot read version record, errno=%E\n";
+const std::string MAGIC_READ = "[fwu] ***E: cannot read LZ77 magic word: %E\n";
+const std::string DIRECTORY_SEEK = "[fwu] ***E: seek to MH packet header: %E\n";
+const std::string RECORD_SEEK = "[fwu] ***E: cannot seek to record, errno=%E\n";
+const std::string VERSION_SEEK = "[fwu] ***E: cannot seek to version record, errno=%E\n";
+const std::string KVT_SEEK = "[fwu] ***E: seek to KVT_FS packet: %E\n";
+const std::string NO_KVT_WARNING = "[fwu] ***W: no KVT software found in packet\n";
+
+struct run_kind {
+    std::string name;
+    std::vector<std::string> options;  // before the packet name
+    packet_spec packet;
+    std::vector<flash_range> ranges;          // what the selected components program
+    std::vector<std::string> packet_reads;    // the message of the packet's i-th fread
+    std::vector<std::string> packet_seeks;    // the message of the packet's i-th fseek
+    bool extraction = false;
+};
+
+std::vector<std::string> repeated(const std::string& message, size_t times) {
+    return std::vector<std::string>(times, message);
+}
+
+std::vector<std::string> joined(std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
+
+component_spec uart() { return make_component("uart", text_bytes("uart settings")); }
+
+// The directory reads of a packet: one per entry and one for the terminator.
+std::vector<std::string> directory_reads(const packet_spec& spec) {
+    return repeated(ENTRY_READ, spec.components.size() + 1);
+}
+
+run_kind listing_run() {
+    run_kind k{"listing", {"-list"}, {}, {}, {}, {}};
+    k.packet.components = {uart(), make_component("vers", text_bytes("3.01a")),
+                           make_component("linx", pattern(1000, 3), AREA1)};
+    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet)});
+    k.packet_seeks = {DIRECTORY_SEEK};
+    return k;
+}
+
+run_kind extraction_run() {
+    run_kind k{"extraction", {"-kvt=" + KVT_OUT}, {}, {}, {}, {}};
+    k.packet.with_directory = false;
+    k.packet.kvt_fs = make_kvt_fs_area(pattern(50000, 5), true);
+    k.packet_reads = {HEADER_READ, MAGIC_READ};
+    k.packet_seeks = {KVT_SEEK};
+    k.extraction = true;
+    return k;
+}
+
+run_kind image_run(const std::string& tag) {
+    run_kind k{tag, {"-exec=" + tag}, {}, {}, {}, {}};
+    // Another image that is not selected: its range must stay as it was.
+    flash_range selected;
+    if (tag == "linx") {
+        selected = {AREA1 + 0x20000, pattern(2 * BLOCK + 1000, 7), 2 * BLOCK + 1000};
+        k.packet.components = {uart(), make_component("rtfs", pattern(3000, 8), AREA2)};
+    } else {
+        selected = {AREA2 + 0x30000, pattern(BLOCK + 500, 9), BLOCK + 500};
+        k.packet.components = {uart(), make_component("linx", pattern(1000, 10), AREA1)};
+    }
+    k.packet.components.push_back(make_component(tag, selected.image, selected.flash));
+    k.ranges = {selected};
+    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet), {IMAGE_READ}});
+    k.packet_seeks = {DIRECTORY_SEEK, RECORD_SEEK};
+    return k;
+}
+
+run_kind erase_run() {
+    run_kind k{"eras", {"-exec=eras"}, {}, {}, {}, {}};
+    flash_range range{AREA1 + 0x1000, {}, 2 * BLOCK + 300};
+    k.packet.components = {uart(), make_erase(range.flash, range.length)};
+    k.ranges = {range};
+    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet)});
+    k.packet_seeks = {DIRECTORY_SEEK};
+    return k;
+}
+
+run_kind version_gate_run() {
+    run_kind k{"version_gate", {"-version=3.00c", "-exec_all"}, {}, {}, {}, {}};
+    flash_range range{AREA2 + 0x100, {}, BLOCK};
+    k.packet.components = {uart(), make_component("vers", text_bytes("3.01a")), make_erase(range.flash, range.length)};
+    k.ranges = {range};
+    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet), {VERSION_READ}});
+    k.packet_seeks = {DIRECTORY_SEEK, VERSION_SEEK};
+    return k;
+}
+
+bytes updater_bytes() {
+    bytes data;
+    EXPECT_TRUE(read_file(updater_path(), &data)) << updater_path();
+    return data;
+}
+
+// The running program stages the packet's updater and hands over to it; the staged copy
+// then reads the packet again and does the erase. The walk covers the calls of both.
+run_kind self_update_run() {
+    run_kind k{"self_update", {"-exec_all"}, {}, {}, {}, {}};
+    flash_range range{AREA2, {}, BLOCK};
+    k.packet.components = {uart(), make_component("fwup", updater_bytes()), make_erase(range.flash, range.length)};
+    k.ranges = {range};
+    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet), {FWUP_READ}, {HEADER_READ},
+                             directory_reads(k.packet)});
+    k.packet_seeks = {DIRECTORY_SEEK, RECORD_SEEK, DIRECTORY_SEEK};
+    return k;
+}
+
+run_kind run_kind_named(const std::string& name) {
+    if (name == "listing") return listing_run();
+    if (name == "extraction") return extraction_run();
+    if (name == "linx" || name == "rtfs") return image_run(name);
+    if (name == "eras") return erase_run();
+    if (name == "version_gate") return version_gate_run();
+    return self_update_run();
+}
+
+// The errno each kind of call fails with: distinct, so a message shows whose errno it took.
+struct call_fault {
+    const char* kind;
+    int error;
+};
+
+
+// What one failed call must lead to.
+struct outcome {
+    bool known = true;             // false: a call the walk has no rule for
+    bool same_as_baseline = false; // the failure is not observable: the run is the undisturbed one
+    bool hand_over_failed = false; // exit value 255
+    int status = ST_OK;            // for the others: the status that reaches the final stage
+    std::vector<std::string> messages;  // the new error messages, in order
+    std::string note;
+};
+
+std::string with_errno(std::string message, int error) {
+    size_t at = message.find("%E");
+    if (at != std::string::npos) message.replace(at, 2, std::to_string(error));
+    return message;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+bool is_packet(const std::string& what) {
+    return starts_with(what, PACKET + " ") || what.find("/" + PACKET) != std::string::npos;
+}
+
+bool is_kvt_out(const std::string& what) {
+    return starts_with(what, KVT_OUT + " ") || what.find("/" + KVT_OUT) != std::string::npos;
+}
+
+std::string device_of(const std::string& what) { return what.substr(0, what.find(' ')); }
+
+outcome failed(int status, std::vector<std::string> messages) {
+    outcome o;
+    o.status = status;
+    o.messages = std::move(messages);
+    return o;
+}
+
+outcome unknown(const counted_call& call) {
+    outcome o;
+    o.known = false;
+    o.note = call.kind + " " + std::to_string(call.index) + " " + call.what;
+    return o;
+}
+
+outcome flash_failure(const counted_call& call, int error) {
+    const std::string device = device_of(call.what);
+    const bool writing = call.what.find(" wronly") != std::string::npos;
+    if (call.kind == "open") {
+        return failed(ST_DEVICE, {"***E: opening device " + device + (writing ? " for writing" : " for reading")});
+    }
+    if (call.kind == "lseek") {
+        std::string offset = call.what.substr(call.what.rfind(' ') + 1);
+        return failed(ST_DEVICE, {std::string("***E: setting ") + (writing ? "wr" : "rd") + "-offset " + offset});
+    }
+    if (call.kind == "read") return failed(ST_DEVICE, {"***E: reading flash, errno=" + std::to_string(error)});
+    if (call.kind == "write") return failed(ST_DEVICE, {"***E: writing to flash, errno=" + std::to_string(error)});
+    // The block is done by then; a close that fails has nothing more to lose.
+    if (call.kind == "close") {
+        outcome o;
+        o.same_as_baseline = true;
+        return o;
+    }
+    return unknown(call);
+}
+
+// The packet's n-th read or seek fails at the reader that makes it.
+outcome packet_failure(const run_kind& k, const counted_call& call, unsigned long nth, int error) {
+    if (call.kind == "fopen") {
+        return failed(ST_USAGE, {"[fwu] ***E: cannot open packet file '" + PACKET + "', errno=" + std::to_string(error) + "\n",
+                                 "[fwu] ***E: cannot open packet file\n"});
+    }
+    if (call.kind == "fclose") {
+        outcome o;
+        o.same_as_baseline = true;  // the run's work is over when the packet is closed
+        return o;
+    }
+    const std::vector<std::string>* messages = call.kind == "fread"   ? &k.packet_reads
+                                               : call.kind == "fseek" ? &k.packet_seeks
+                                                                      : nullptr;
+    if (messages == nullptr || nth == 0 || nth > messages->size()) return unknown(call);
+    std::string message = with_errno((*messages)[nth - 1], error);
+    std::vector<std::string> expected = {message};
+    // A refused header leaves an all-zero header, so the extraction finds no image.
+    if (message == HEADER_READ && k.extraction) expected.push_back(NO_KVT_WARNING);
+    return failed(ST_BAD_PACKET, expected);
+}
+
+outcome staging_failure(const counted_call& call, int error) {
+    if (call.kind == "mkstemp") return failed(ST_FILE_WRITE, {"***E: opening /tmp/fwupd"});
+    if (call.kind == "chmod") {
+        return failed(ST_FILE_WRITE, {"***E: chmod /tmp/fwupd, errno=" + std::to_string(error)});
+    }
+    if (call.kind == "write" || call.kind == "close" || call.kind == "rename") {
+        return failed(ST_FILE_WRITE, {"***E: writing /tmp/fwupd"});
+    }
+    return unknown(call);
+}
+
+outcome result_failure(const counted_call& call) {
+    if (call.kind == "mkstemp") return failed(ST_FILE_WRITE, {"***E: error opening result file\n"});
+    if (call.kind == "write" || call.kind == "close" || call.kind == "rename" || call.kind == "chmod") {
+        return failed(ST_FILE_WRITE, {"***E: error writing result file\n"});
+    }
+    return unknown(call);
+}
+
+outcome kvt_out_failure(const counted_call& call, int error) {
+    if (call.kind == "fopen") {
+        return failed(ST_USAGE, {"[fwu] ***E: cannot open KVT output file '" + KVT_OUT + "', errno=" +
+                                 std::to_string(error) + "\n"});
+    }
+    if (call.kind == "fclose") {
+        return failed(ST_FILE_WRITE, {"[fwu] ***E: writing KVT output file '" + KVT_OUT + "', errno=" +
+                                      std::to_string(error) + "\n"});
+    }
+    return unknown(call);
+}
+
+// The counters are per kind, so the n-th packet read is the n-th fread of the packet; the
+// calls before the failing one in the whole log tell which stream a library malloc serves.
+outcome expected_outcome(const run_kind& k, const std::vector<counted_call>& log, size_t at, int error) {
+    const counted_call& call = log[at];
+    if (call.kind == "malloc") {
+        // The program's own buffers: a component's payload or the erase's fill block.
+        if (call.what.find(" program") != std::string::npos) {
+            return failed(ST_NO_MEMORY, {"***E: out of memory allocating " + device_of(call.what) + " bytes\n"});
+        }
+        // The C library's: the stream that fopen is making, or a stream buffer, which the
+        // library replaces by an unbuffered stream without a word.
+        if (at > 0 && log[at - 1].kind == "fopen") {
+            counted_call opening = log[at - 1];
+            return is_packet(opening.what) ? packet_failure(k, opening, 0, error) : kvt_out_failure(opening, error);
+        }
+        outcome o;
+        o.same_as_baseline = true;
+        return o;
+    }
+    if (starts_with(call.what, "/dev/quor_core")) {
+        // The trace goes to standard output all the same; only the errno differs.
+        outcome o = failed(ST_OK, {"[fwu] ***E: opening device /dev/quor_core, " + std::to_string(error) + "\n"});
+        o.status = -1;  // as the undisturbed run
+        return o;
+    }
+    if (starts_with(call.what, "/dev/mtdblock")) return flash_failure(call, error);
+    if (call.kind == "execv") {
+        outcome o;
+        o.hand_over_failed = true;
+        return o;
+    }
+    if (call.what.find("/tmp/fwupd.result.") != std::string::npos) return result_failure(call);
+    if (call.what.find("/tmp/fwupd.") != std::string::npos) return staging_failure(call, error);
+    if (is_kvt_out(call.what)) return kvt_out_failure(call, error);
+    if (is_packet(call.what)) {
+        unsigned long nth = 0;
+        for (size_t i = 0; i <= at; ++i) nth += log[i].kind == call.kind && is_packet(log[i].what);
+        return packet_failure(k, call, nth, error);
+    }
+    return unknown(call);
+}
+
+// The new messages as the output shows them: without "[fwu] " and the line end.
+std::vector<std::string> shown(const std::vector<std::string>& messages) {
+    std::vector<std::string> texts;
+    for (const std::string& message : messages) {
+        for (const std::string& text : error_messages(message)) texts.push_back(text);
+    }
+    return texts;
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += "  " + line + "\n";
+    return text.empty() ? "  (none)\n" : text;
+}
+
+board_options options_for(const run_kind& k, const std::string& log, const std::string& report) {
+    board_options options;
+    options.argv0 = UPDATER_NAME;
+    options.args = k.options;
+    options.args.push_back(PACKET);
+    options.preload = {fault_library()};
+    options.env = {"QUOR_FAULT_REPORT=" + report};
+    if (!log.empty()) options.env.push_back("QUOR_FAULT_LOG=" + log);
+    return options;
+}
+
+// The undisturbed run: it must succeed and program what it should; its log names every call.
+struct undisturbed {
+    board_run run;
+    std::vector<counted_call> log;
+};
+
+undisturbed counting_run(const run_kind& k, const flash_pair& before) {
+    undisturbed u;
+    board b("baseline");
+    b.set_flash1(before.flash1);
+    b.set_flash2(before.flash2);
+    b.write_packet(PACKET, k.packet);
+    const std::string report = b.root() + "/report";
+    u.run = b.run(options_for(k, b.root() + "/calls.log", report));
+    u.log = read_call_log(b.root() + "/calls.log");
+    EXPECT_EQ(u.run.exit_code, 0) << u.run.out << u.run.err;
+    EXPECT_FALSE(sanitizer_report(u.run.err)) << u.run.err;
+    expect_nothing_left(read_report(report), "undisturbed run");
+    flash_pair expected = programmed(before, k.ranges);
+    EXPECT_TRUE(u.run.flash1 == expected.flash1 && u.run.flash2 == expected.flash2)
+        << "the undisturbed run did not program what it should";
+    drop_board_folder(b);
+    return u;
+}
+
+void check_failed_run(const outcome& expected, const board_run& run, const board_run& baseline,
+                      const std::string& context) {
+    if (expected.same_as_baseline) {
+        EXPECT_EQ(run.out, baseline.out) << context;
+        EXPECT_EQ(run.exit_code, baseline.exit_code) << context;
+        EXPECT_TRUE(run.flash1 == baseline.flash1 && run.flash2 == baseline.flash2) << context;
+        return;
+    }
+    if (expected.hand_over_failed) {
+        EXPECT_EQ(run.exit_code, EXIT_FAILED_HAND_OVER) << context << "\n" << run.out;
+        EXPECT_TRUE(new_messages(run.out, baseline.out).empty()) << context << "\n" << run.out;
+        EXPECT_NE(run.out.find("[fwu] '" + std::string(UPDATER_NAME) + "' returning -1 to shell\n"), std::string::npos)
+            << context << "\n" << run.out;
+        return;
+    }
+    EXPECT_LT(run.exit_code, EXIT_SIGNAL_BASE) << context << ": the run was ended by a signal\n" << run.out << run.err;
+    std::vector<std::string> wanted = shown(expected.messages);
+    int reported = expected.status < 0 ? baseline.exit_code : reported_exit(expected.status);
+    if (reported > 255) wanted.push_back("***E: unexpected return code " + std::to_string(expected.status));
+    std::vector<std::string> got = new_messages(run.out, baseline.out);
+    EXPECT_EQ(got, wanted) << context << "\nnew messages:\n"
+                           << joined_lines(got) << "expected:\n"
+                           << joined_lines(wanted) << "output:\n"
+                           << run.out;
+    EXPECT_EQ(run.exit_code, reported & 0xFF) << context << "\n" << run.out;
+    const std::string closing = "' returning " + std::to_string(reported) + " to shell\n";
+    EXPECT_TRUE(run.out.size() >= closing.size() &&
+                run.out.compare(run.out.size() - closing.size(), closing.size(), closing) == 0)
+        << context << ": the run does not close with" << closing << run.out;
+    if (expected.status < 0) {
+        EXPECT_TRUE(run.flash1 == baseline.flash1 && run.flash2 == baseline.flash2) << context;
+    }
+}
+
+// Fails the call at log[at] and checks what the run makes of it.
+void walk_step(const run_kind& k, const flash_pair& before, const undisturbed& u, size_t at, int error) {
+    const counted_call& call = u.log[at];
+    const std::string context = k.name + ": " + call.kind + " " + std::to_string(call.index) + " (" + call.what +
+                                ") fails with errno " + std::to_string(error);
+    outcome expected = expected_outcome(k, u.log, at, error);
+    if (!expected.known) {
+        ADD_FAILURE() << "no rule for the call " << expected.note;
+        return;
+    }
+    board b(call.kind + "_" + std::to_string(call.index));
+    b.set_flash1(before.flash1);
+    b.set_flash2(before.flash2);
+    b.write_packet(PACKET, k.packet);
+    const std::string report = b.root() + "/report";
+    board_options options = options_for(k, std::string(), report);
+    options.env.push_back("QUOR_FAULT_CALL=" + call.kind);
+    options.env.push_back("QUOR_FAULT_AT=" + std::to_string(call.index));
+    options.env.push_back("QUOR_FAULT_ERRNO=" + std::to_string(error));
+    board_run run = b.run(options);
+
+    holdings h = read_report(report);
+    EXPECT_EQ(h.injected.size(), 1u) << context << ": the fault was not met";
+    expect_nothing_left(h, context);
+    EXPECT_FALSE(sanitizer_report(run.err)) << context << "\n" << run.err;
+    EXPECT_TRUE(untouched_outside(k.ranges, before, run)) << context;
+    EXPECT_TRUE(ranges_consistent(k.ranges, before, run)) << context;
+    check_failed_run(expected, run, u.run, context);
+    drop_board_folder(b);
+}
+
+// Kinds of call walked together in one case.
+struct call_group {
+    const char* name;
+    std::vector<call_fault> faults;
+};
+
+const call_group k_call_groups[] = {
+    {"descriptors", {{"open", EACCES}, {"close", EIO}}},
+    {"transfers", {{"lseek", EINVAL}, {"read", EIO}, {"write", ENOSPC}}},
+    {"streams", {{"fopen", EMFILE}, {"fseek", ESPIPE}, {"fread", EIO}, {"fwrite", ENOSPC}, {"fclose", ENOSPC}}},
+    {"memory", {{"malloc", ENOMEM}}},
+    {"files", {{"chmod", EPERM}, {"rename", EXDEV}, {"execv", ENOEXEC}, {"mkstemp", EROFS}}},
+};
+
+struct walk_case {
+    const char* run;
+    const call_group* group;
+};
+
+class FaultWalk : public ::testing::TestWithParam<walk_case> {};
+
+TEST_P(FaultWalk, EveryCallFailsInTurn) {
+    const walk_case& c = GetParam();
+    const run_kind k = run_kind_named(c.run);
+    const flash_pair before = distinct_flash();
+    const undisturbed u = counting_run(k, before);
+    ASSERT_FALSE(testing::Test::HasFailure());
+
+    size_t walked = 0;
+    for (const call_fault& fault : c.group->faults) {
+        for (size_t at = 0; at < u.log.size() && !testing::Test::HasFailure(); ++at) {
+            if (u.log[at].kind != fault.kind) continue;
+            walk_step(k, before, u, at, fault.error);
+            ++walked;
+        }
+    }
+    if (walked == 0) GTEST_SKIP() << "a " << c.run << " run makes no call of these kinds";
+    printf("[  WALKED  ] %s %s: %zu injected faults\n", c.run, c.group->name, walked);
+}
+
+std::vector<walk_case> all_cases() {
+    std::vector<walk_case> cases;
+    for (const char* run : {"listing", "extraction", "linx", "rtfs", "eras", "version_gate", "self_update"}) {
+        for (const call_group& group : k_call_groups) cases.push_back({run, &group});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(RunKinds, FaultWalk, ::testing::ValuesIn(all_cases()),
+                         [](const testing::TestParamInfo<walk_case>& info) {
+                             return std::string(info.param.run) + "_" + info.param.group->name;
+                         });
+
+}  // namespace
