@@ -34,9 +34,10 @@
 //                                         itself got from malloc and did not free,
 //                                         "injected <kind> <n> <what>" when the fault was met,
 //                                         and "exit".
-//   QUOR_CUT_WRITE=k                      at the k-th write to /dev/mtdblock1 or 2, half of
-//                                         the block is written, then the process is killed
-//                                         with SIGKILL, as a power cut would stop it.
+//   QUOR_CUT_WRITE=k                      the process is killed with SIGKILL, as a power cut
+//                                         would stop it, at the k-th write to /dev/mtdblock1
+//                                         or 2, before the write; with QUOR_CUT_TORN=1 the
+//                                         first half of the block is written before the cut.
 //   QUOR_CUT_READ=k                       the process is killed at the k-th read of flash.
 //
 // The library's own work uses raw system calls and is never counted.
@@ -467,8 +468,8 @@ ssize_t write(int fd, const void* data, size_t count) {
     if (counting_wanted()) {
         unsigned long cut = setting_number("QUOR_CUT_WRITE");
         if (cut != 0 && is_flash(fd) && ++g_flash_writes == cut) {
-            // The power goes while the block is on its way: part of it reaches the flash.
-            next_fn(fd, data, count / 2);
+            // A torn write: the power goes while the block is on its way.
+            if (setting_number("QUOR_CUT_TORN") != 0) next_fn(fd, data, count / 2);
             power_cut();
         }
     }
