@@ -227,10 +227,12 @@ static int path_call_fails(enum call_kind kind, const char* path) {
 
 static int is_flash(int fd) {
     struct stat opened;
-    if (fd < 0 || syscall(SYS_fstat, fd, &opened) != 0) return 0;
+    // The C library's calls, not raw system calls: their numbers and struct layouts differ
+    // on 32-bit targets, and the preload does not wrap them.
+    if (fd < 0 || fstat(fd, &opened) != 0) return 0;
     for (size_t i = 0; i < sizeof k_flash_devices / sizeof k_flash_devices[0]; ++i) {
         struct stat device;
-        if (syscall(SYS_newfstatat, AT_FDCWD, k_flash_devices[i], &device, 0) == 0 &&
+        if (stat(k_flash_devices[i], &device) == 0 &&
             device.st_dev == opened.st_dev && device.st_ino == opened.st_ino) {
             return 1;
         }
