@@ -2,7 +2,7 @@
 # Host build: unit tests and end-to-end tests on the simulated board.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_packages cmake g++ libgtest-dev util-linux mount
+need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base
 cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/host -j "$(jobs_count)"
 ctest --test-dir build/host -j "$(jobs_count)" --output-on-failure

@@ -63,9 +63,9 @@ const char* const k_help[] = {
     "",
     "Examples:",
     "  quor_mkpacket -o update.pTFT --version 3.01 --vers 3.01a \\",
-    "      --image linx:0x00040000:kernel.bin --image rtfs:0x00300000:rootfs.bin",
-    "  quor_mkpacket -o wipe.pTFT --erase 0x00100000:0x20000",
-    "  quor_mkpacket -o bad.pTFT --image linx:0x40000:kernel.bin --bad-md5 1",
+    "      --image linx:0xF0100000:kernel.bin --image rtfs:0xF0400000:rootfs.bin",
+    "  quor_mkpacket -o wipe.pTFT --erase 0xF0700000:0x20000",
+    "  quor_mkpacket -o bad.pTFT --image linx:0xF0100000:kernel.bin --bad-md5 1",
     "  quor_mkpacket -o notuart.pTFT --no-uart --component 'u\\x00rt:0:data.bin'",
     "  quor_mkpacket --list update.pTFT",
 };
