@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "flash/flash.h"
+#include "heap_buffer.h"
 #include "main/options.h"
 #include "md5/md5.h"
 #include "status.h"
@@ -18,11 +19,6 @@ namespace {
 constexpr uint8_t ERASED_BYTE = 0xFF;
 constexpr uint32_t PERCENT = 100;
 
-struct free_deleter {
-    void operator()(void* p) const { free(p); }
-};
-using byte_buffer = std::unique_ptr<uint8_t, free_deleter>;
-
 using fill_block = std::array<uint8_t, FLASH_BLOCK_SIZE>;
 
 uint32_t smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
@@ -32,14 +28,6 @@ uint32_t smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
 void show_progress(uint32_t length, uint32_t remaining) {
     debug_trace("\b\b\b\b%3d%%", int((length - remaining) * PERCENT / length));
     fflush(stdout);
-}
-
-bool digest_matches(const uint8_t* payload, uint32_t length, const uint8_t* expected) {
-    md5_context md5;
-    md5_init(&md5);
-    md5_update(&md5, payload, length);
-    md5_final(&md5);
-    return memcmp(md5.digest, expected, MD5_DIGEST_SIZE) == 0;
 }
 
 int read_payload(const mh_entry* entry, uint8_t* payload) {
@@ -54,7 +42,7 @@ int read_payload(const mh_entry* entry, uint8_t* payload) {
         debug_trace("[fwu] ***E: cannot read record(%d), errno=%d\n", int(items), errno);
         return ST_BAD_PACKET;
     }
-    if (!digest_matches(payload, uint32_t(entry->len), entry->md5sum)) {
+    if (!md5_digest_equals(payload, uint32_t(entry->len), entry->md5sum)) {
         debug_trace("[fwu] ***E: md5sum mismatch\n");
         return ST_BAD_PACKET;
     }
@@ -142,7 +130,7 @@ int handle_record(const mh_entry* entry) {
     mtd_target target;
     if (!flash_target(entry->flash, uint32_t(entry->len), &target)) return ST_USAGE;
 
-    byte_buffer payload(static_cast<uint8_t*>(malloc(size_t(uint32_t(entry->len)))));
+    heap_bytes payload = allocate_bytes(size_t(uint32_t(entry->len)));
     if (!payload) {
         debug_trace("***E: out of memory allocating %d bytes\n", entry->len);
         return ST_NO_MEMORY;
@@ -159,7 +147,7 @@ int handle_eras_record(const mh_entry* entry) {
     mtd_target target;
     if (!flash_target(entry->flash, length, &target)) return ST_USAGE;
 
-    byte_buffer erased(static_cast<uint8_t*>(malloc(FLASH_BLOCK_SIZE)));
+    heap_bytes erased = allocate_bytes(FLASH_BLOCK_SIZE);
     if (!erased) {
         debug_trace("***E: out of memory allocating %d bytes\n", int(FLASH_BLOCK_SIZE));
         return ST_NO_MEMORY;

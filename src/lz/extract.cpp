@@ -2,14 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "lz/bit_file.h"
 #include "lz/lz77.h"
 #include "main/options.h"
+#include "main/replacing_file.h"
 #include "packet/packet.h"
 #include "status.h"
 #include "trace/trace.h"
@@ -47,46 +46,6 @@ private:
     FILE* file_;
 };
 
-// The record goes to a fresh file that is renamed onto the result file only when complete:
-// nobody sees it half-written, a link planted at that name is replaced and not followed,
-// and a failure leaves an earlier result file as it was.
-class result_file {
-public:
-    bool create() {
-        strcpy(temp_path_, "/tmp/fwupd.result.XXXXXX");
-        fd_ = mkstemp(temp_path_);
-        if (fd_ < 0) temp_path_[0] = '\0';
-        return fd_ >= 0;
-    }
-    bool write_record(const uint8_t* record, size_t length) {
-        // mkstemp creates the file private to its owner; readers of the record are others.
-        if (fchmod(fd_, RESULT_FILE_MODE) != 0) return false;
-        while (length > 0) {
-            ssize_t n = write(fd_, record, length);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            record += n;
-            length -= size_t(n);
-        }
-        return true;
-    }
-    bool close_and_move_into_place() {
-        int result = close(fd_);
-        fd_ = -1;
-        if (result != 0 || rename(temp_path_, RESULT_FILE_PATH) != 0) return false;
-        temp_path_[0] = '\0';
-        return true;
-    }
-    ~result_file() {
-        if (fd_ >= 0) close(fd_);
-        if (temp_path_[0] != '\0') unlink(temp_path_);
-    }
-
-private:
-    int fd_ = -1;
-    char temp_path_[32] = "";
-};
-
 void put_le32(uint32_t value, uint8_t* bytes) {
     for (int i = 0; i < 4; ++i) bytes[i] = uint8_t(value >> (8 * i));
 }
@@ -97,12 +56,15 @@ int write_result_file(uint32_t image_length) {
     memcpy(record + 1, g_kvt_header.version, 4);
     put_le32(image_length, record + 5);
 
-    result_file result;
+    // Written under a fresh name and renamed onto the result file when complete.
+    replacing_file result(RESULT_FILE_PATH);
     if (!result.create()) {
         debug_trace("***E: error opening result file\n");
         return ST_FILE_WRITE;
     }
-    if (!result.write_record(record, sizeof record) || !result.close_and_move_into_place()) {
+    // The record is for other programs to read; mkstemp would leave it private to its owner.
+    if (!result.set_mode(RESULT_FILE_MODE) || !result.write_all(record, sizeof record) ||
+        !result.close_and_move_into_place()) {
         debug_trace("***E: error writing result file\n");
         return ST_FILE_WRITE;
     }

@@ -182,3 +182,11 @@ void md5_transform(uint32_t state[4], const uint32_t x[16]) {
 
 #undef MD5_STEP
 #undef MD5_STEP_G
+
+bool md5_digest_equals(const uint8_t* data, uint32_t length, const uint8_t* expected) {
+    md5_context ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, data, length);
+    md5_final(&ctx);
+    return memcmp(ctx.digest, expected, MD5_DIGEST_SIZE) == 0;
+}

@@ -16,3 +16,6 @@ void md5_init(md5_context* ctx);
 void md5_update(md5_context* ctx, const uint8_t* data, uint32_t length);
 void md5_final(md5_context* ctx);
 void md5_transform(uint32_t state[4], const uint32_t block[16]);
+
+// Digests one whole buffer and compares the result with an expected 16-byte digest.
+bool md5_digest_equals(const uint8_t* data, uint32_t length, const uint8_t* expected);
