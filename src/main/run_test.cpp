@@ -9,29 +9,9 @@
 
 #include "status.h"
 #include "trace/trace.h"
+#include "unit_support.h"
 
 namespace {
-
-// Standard output of one call, caught through a pipe (the messages are far below its size).
-template <typename Call>
-std::string stdout_of(Call call) {
-    int ends[2];
-    EXPECT_EQ(pipe(ends), 0);
-    fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    dup2(ends[1], STDOUT_FILENO);
-    close(ends[1]);
-    call();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string text;
-    char chunk[256];
-    ssize_t got;
-    while ((got = read(ends[0], chunk, sizeof chunk)) > 0) text.append(chunk, size_t(got));
-    close(ends[0]);
-    return text;
-}
 
 struct mapped_status {
     int status;

@@ -1,4 +1,5 @@
 #include "md5/md5.h"
+#include "unit_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -44,16 +45,6 @@ bytes random_bytes(size_t size, unsigned seed) {
     bytes data(size);
     for (uint8_t& b : data) b = uint8_t(generator());
     return data;
-}
-
-// Scratch files live beside the test binary, in the build tree.
-std::string scratch_file(const std::string& name) {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string dir = n > 0 ? std::string(exe, size_t(n)) : std::string("./unit_tests");
-    dir = dir.substr(0, dir.rfind('/')) + "/scratch";
-    mkdir(dir.c_str(), 0755);
-    return dir + "/" + name;
 }
 
 // The digest coreutils computes for the same bytes.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "status.h"
+#include "unit_support.h"
 
 namespace {
 
@@ -71,15 +72,6 @@ bytes entries(size_t count) {
         all.insert(all.end(), e.begin(), e.end());
     }
     return all;
-}
-
-std::string scratch_file(const std::string& name) {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string dir = n > 0 ? std::string(exe, size_t(n)) : std::string("./unit_tests");
-    dir = dir.substr(0, dir.rfind('/')) + "/scratch";
-    mkdir(dir.c_str(), 0755);
-    return dir + "/" + name;
 }
 
 void reset_reader() {
