@@ -1,6 +1,7 @@
 // Every failure path of a run: a counting run finds how many calls of each kind (open,
-// seek, read, write, close, the stream calls, malloc, chmod, rename, execv, mkstemp) a run
-// of each kind makes, then the walk fails each of those calls in turn. At every step the
+// seek, read, write, close, the stream calls and their buffer refills and flushes, malloc,
+// chmod, rename, execv, mkstemp) a run of each kind makes, then the walk fails each of
+// those calls in turn. At every step the
 // run must end with a value of the exit map (255 only for a failed hand-over) and the
 // failure's own message, without a crash, with no descriptor or buffer left behind, and
 // with flash untouched outside the selected components' ranges.
@@ -165,6 +166,7 @@ struct outcome {
     bool hand_over_failed = false; // exit value 255
     int status = ST_OK;            // for the others: the status that reaches the final stage
     std::vector<std::string> messages;  // the new error messages, in order
+    std::string shows;                  // a further text the output must hold
     std::string note;
 };
 
@@ -232,6 +234,13 @@ outcome packet_failure(const run_kind& k, const counted_call& call, unsigned lon
         o.same_as_baseline = true;  // the run's work is over when the packet is closed
         return o;
     }
+    // The expander's input ends there; the image is judged by its sum, which the bytes
+    // missing from the end spoil.
+    if (call.kind == "getc") {
+        outcome o = failed(ST_BAD_PACKET, {});
+        o.shows = ",Fatal error in InputBit !\n";
+        return o;
+    }
     const std::vector<std::string>* messages = call.kind == "fread"   ? &k.packet_reads
                                                : call.kind == "fseek" ? &k.packet_seeks
                                                                       : nullptr;
@@ -267,7 +276,7 @@ outcome kvt_out_failure(const counted_call& call, int error) {
         return failed(ST_USAGE, {"[fwu] ***E: cannot open KVT output file '" + KVT_OUT + "', errno=" +
                                  std::to_string(error) + "\n"});
     }
-    if (call.kind == "fclose") {
+    if (call.kind == "fclose" || call.kind == "putc") {
         return failed(ST_FILE_WRITE, {"[fwu] ***E: writing KVT output file '" + KVT_OUT + "', errno=" +
                                       std::to_string(error) + "\n"});
     }
@@ -399,6 +408,9 @@ void check_failed_run(const outcome& expected, const board_run& run, const board
     if (expected.status < 0) {
         EXPECT_TRUE(run.flash1 == baseline.flash1 && run.flash2 == baseline.flash2) << context;
     }
+    if (!expected.shows.empty()) {
+        EXPECT_NE(run.out.find(expected.shows), std::string::npos) << context << "\n" << run.out;
+    }
 }
 
 // Fails the call at log[at] and checks what the run makes of it.
@@ -441,7 +453,9 @@ struct call_group {
 const call_group k_call_groups[] = {
     {"descriptors", {{"open", EACCES}, {"close", EIO}}},
     {"transfers", {{"lseek", EINVAL}, {"read", EIO}, {"write", ENOSPC}}},
-    {"streams", {{"fopen", EMFILE}, {"fseek", ESPIPE}, {"fread", EIO}, {"fwrite", ENOSPC}, {"fclose", ENOSPC}}},
+    {"streams",
+     {{"fopen", EMFILE}, {"fseek", ESPIPE}, {"fread", EIO}, {"fwrite", ENOSPC}, {"fclose", ENOSPC}, {"getc", EIO},
+      {"putc", ENOSPC}}},
     {"memory", {{"malloc", ENOMEM}}},
     {"files", {{"chmod", EPERM}, {"rename", EXDEV}, {"execv", ENOEXEC}, {"mkstemp", EROFS}}},
 };

@@ -14,6 +14,10 @@
 //   fread   fread
 //   fwrite  fwrite
 //   fclose  fclose
+//   getc    a refill of a read stream's empty buffer behind getc: __uflow, and getc,
+//           getc_unlocked or fgetc called with the buffer empty
+//   putc    an emptying of a write stream's full buffer behind putc: __overflow, and putc,
+//           putc_unlocked or fputc called with the buffer full
 //   malloc  malloc
 //   chmod   chmod, fchmod
 //   rename  rename
@@ -63,12 +67,12 @@
 
 enum call_kind {
     K_OPEN, K_LSEEK, K_READ, K_WRITE, K_CLOSE, K_FOPEN, K_FSEEK, K_FREAD, K_FWRITE, K_FCLOSE,
-    K_MALLOC, K_CHMOD, K_RENAME, K_EXECV, K_MKSTEMP, KIND_COUNT
+    K_GETC, K_PUTC, K_MALLOC, K_CHMOD, K_RENAME, K_EXECV, K_MKSTEMP, KIND_COUNT
 };
 
 static const char* const k_kind_names[KIND_COUNT] = {
     "open", "lseek", "read", "write", "close", "fopen", "fseek", "fread", "fwrite", "fclose",
-    "malloc", "chmod", "rename", "execv", "mkstemp",
+    "getc", "putc", "malloc", "chmod", "rename", "execv", "mkstemp",
 };
 
 static const char* const k_flash_devices[] = {"/dev/mtdblock1", "/dev/mtdblock2"};
@@ -558,6 +562,62 @@ size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
     NEXT(fwrite_fn, "fwrite");
     return next_fn(data, size, count, stream);
 }
+
+// The byte calls reach the file only when the buffer is empty (reading) or full (writing);
+// only those calls are counted, so a build that inlines them counts the same.
+typedef int (*uflow_fn)(FILE*);
+typedef int (*overflow_fn)(FILE*, int);
+typedef int (*getc_fn)(FILE*);
+typedef int (*putc_fn)(int, FILE*);
+
+static int refill_fails(FILE* stream) {
+    if (!stream_call_fails(K_GETC, stream)) return 0;
+    mark_stream_failed(stream);
+    return 1;
+}
+
+static int flush_fails(FILE* stream) {
+    if (!stream_call_fails(K_PUTC, stream)) return 0;
+    mark_stream_failed(stream);
+    return 1;
+}
+
+static int buffer_empty(FILE* stream) { return stream->_IO_read_ptr >= stream->_IO_read_end; }
+static int buffer_full(FILE* stream) { return stream->_IO_write_ptr >= stream->_IO_write_end; }
+
+int __uflow(FILE* stream) {
+    if (refill_fails(stream)) return EOF;
+    NEXT(uflow_fn, "__uflow");
+    return next_fn(stream);
+}
+
+int __overflow(FILE* stream, int byte) {
+    if (flush_fails(stream)) return EOF;
+    NEXT(overflow_fn, "__overflow");
+    return next_fn(stream, byte);
+}
+
+#define GETC_BODY(next_name)                                              \
+    if (buffer_empty(stream) && refill_fails(stream)) {                  \
+        return EOF;                                                       \
+    }                                                                     \
+    NEXT(getc_fn, next_name);                                             \
+    return next_fn(stream)
+
+int getc(FILE* stream) { GETC_BODY("getc"); }
+int getc_unlocked(FILE* stream) { GETC_BODY("getc_unlocked"); }
+int fgetc(FILE* stream) { GETC_BODY("fgetc"); }
+
+#define PUTC_BODY(next_name)                                             \
+    if (buffer_full(stream) && flush_fails(stream)) {                   \
+        return EOF;                                                      \
+    }                                                                    \
+    NEXT(putc_fn, next_name);                                            \
+    return next_fn(byte, stream)
+
+int putc(int byte, FILE* stream) { PUTC_BODY("putc"); }
+int putc_unlocked(int byte, FILE* stream) { PUTC_BODY("putc_unlocked"); }
+int fputc(int byte, FILE* stream) { PUTC_BODY("fputc"); }
 
 typedef int (*fclose_fn)(FILE*);
 
