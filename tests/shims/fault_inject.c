@@ -733,14 +733,26 @@ static void untrack(void* block) {
     }
 }
 
+static malloc_fn g_next_malloc;
+static free_fn g_next_free;
+
+// Both at once: dlsym may allocate and free while it looks them up, and those calls must
+// neither look up again nor reach an allocator that is not there yet.
+static void resolve_allocator(void) {
+    if (g_resolving) return;
+    g_resolving = 1;
+    malloc_fn found_malloc = (malloc_fn)dlsym(RTLD_NEXT, "malloc");
+    free_fn found_free = (free_fn)dlsym(RTLD_NEXT, "free");
+    g_resolving = 0;
+    if (found_malloc == NULL || found_free == NULL) die("fault inject: a libc symbol is missing\n");
+    g_next_free = found_free;
+    g_next_malloc = found_malloc;
+}
+
 void* malloc(size_t size) {
-    static malloc_fn next_fn;
-    if (next_fn == NULL) {
-        if (g_resolving) return arena_block(size);
-        g_resolving = 1;
-        next_fn = (malloc_fn)dlsym(RTLD_NEXT, "malloc");
-        g_resolving = 0;
-        if (next_fn == NULL) die("fault inject: a libc symbol is missing\n");
+    if (g_next_malloc == NULL) {
+        resolve_allocator();
+        if (g_next_malloc == NULL) return arena_block(size);
     }
     void* caller = __builtin_return_address(0);
     if (counting_wanted()) {
@@ -748,7 +760,7 @@ void* malloc(size_t size) {
         snprintf(what, sizeof what, "%zu %s", size, from_program(caller) ? "program" : "library");
         if (counted_call_fails(K_MALLOC, what)) return NULL;
     }
-    void* block = next_fn(size);
+    void* block = g_next_malloc(size);
     if (block != NULL && g_ready && !g_inside && from_program(caller)) track(block, size);
     return block;
 }
@@ -756,8 +768,11 @@ void* malloc(size_t size) {
 void free(void* block) {
     if (block == NULL) return;
     if ((char*)block >= g_arena && (char*)block < g_arena + sizeof g_arena) return;
-    static free_fn next_fn;
-    if (next_fn == NULL) next_fn = (free_fn)next_symbol("free");
+    if (g_next_free == NULL) {
+        resolve_allocator();
+        // Freed by dlsym while the allocator is being looked up: a few bytes stay.
+        if (g_next_free == NULL) return;
+    }
     untrack(block);
-    next_fn(block);
+    g_next_free(block);
 }
