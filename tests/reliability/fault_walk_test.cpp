@@ -63,8 +63,8 @@ bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end(
 component_spec uart() { return make_component("uart", text_bytes("uart settings")); }
 
 // The directory reads of a packet: one per entry and one for the terminator.
-std::vector<std::string> directory_reads(const packet_spec& spec) {
-    return repeated(ENTRY_READ, spec.components.size() + 1);
+std::vector<std::string> directory_reads(const packet_spec& design) {
+    return repeated(ENTRY_READ, design.components.size() + 1);
 }
 
 run_kind listing_run() {

@@ -30,10 +30,10 @@ bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end(
 component_spec uart() { return make_component("uart", text_bytes("uart settings")); }
 
 packet_spec directory_of(std::vector<component_spec> components) {
-    packet_spec spec;
-    spec.components.push_back(uart());
-    spec.components.insert(spec.components.end(), components.begin(), components.end());
-    return spec;
+    packet_spec design;
+    design.components.push_back(uart());
+    design.components.insert(design.components.end(), components.begin(), components.end());
+    return design;
 }
 
 component_spec with_len(component_spec c, uint32_t len) {
@@ -86,11 +86,11 @@ struct hostile_case {
 constexpr uint32_t WRAPPED_HEADER_FLASH = AREA1 + 0x1000;
 
 // The image handler's first line for components[index].
-std::string record_heading(const packet_spec& spec, size_t index, const std::string& len) {
-    packet_layout layout = layout_packet(spec);
+std::string record_heading(const packet_spec& design, size_t index, const std::string& len) {
+    packet_layout layout = layout_packet(design);
     char position[16];
     snprintf(position, sizeof position, "0x%08x", layout.mh_offset + layout.offs.at(index));
-    const std::array<char, 4>& tag = spec.components.at(index).tag;
+    const std::array<char, 4>& tag = design.components.at(index).tag;
     return "[fwu] handling record '" + std::string(tag.begin(), tag.end()) + "': " + len + " @ " + position + "\n";
 }
 
@@ -108,26 +108,26 @@ std::string listed_digest(const bytes& payload) {
 // A "linx" entry whose payload position mh_offset + offs wraps past 2^32 to the start of
 // the file: the 60 header bytes are its payload, with their own digest.
 packet_spec wrapped_header_packet(bytes* header_out) {
-    packet_spec spec = directory_of({make_component("linx", bytes(KVT_HEADER_SIZE, 0), WRAPPED_HEADER_FLASH)});
-    uint32_t mh_offset = layout_packet(spec).mh_offset;
-    spec.components[1].offs = uint32_t(0x100000000ull - mh_offset);
-    spec.components[1].len = KVT_HEADER_SIZE;
-    bytes packet = build_packet(spec);
+    packet_spec design = directory_of({make_component("linx", bytes(KVT_HEADER_SIZE, 0), WRAPPED_HEADER_FLASH)});
+    uint32_t mh_offset = layout_packet(design).mh_offset;
+    design.components[1].offs = uint32_t(0x100000000ull - mh_offset);
+    design.components[1].len = KVT_HEADER_SIZE;
+    bytes packet = build_packet(design);
     bytes header(packet.begin(), packet.begin() + KVT_HEADER_SIZE);
-    spec.components[1].md5sum = digest_of(header);
+    design.components[1].md5sum = digest_of(header);
     if (header_out != nullptr) *header_out = header;
-    return spec;
+    return design;
 }
 
 // Two images that share one payload.
 packet_spec shared_payload_packet() {
     bytes payload = pattern(BLOCK + 10, 41);
-    packet_spec spec = directory_of({make_component("linx", payload, AREA1), make_component("rtfs", bytes(), AREA2)});
-    uint32_t offs = layout_packet(spec).offs.at(1);
-    spec.components[2].offs = offs;
-    spec.components[2].len = uint32_t(payload.size());
-    spec.components[2].md5sum = digest_of(payload);
-    return spec;
+    packet_spec design = directory_of({make_component("linx", payload, AREA1), make_component("rtfs", bytes(), AREA2)});
+    uint32_t offs = layout_packet(design).offs.at(1);
+    design.components[2].offs = offs;
+    design.components[2].len = uint32_t(payload.size());
+    design.components[2].md5sum = digest_of(payload);
+    return design;
 }
 
 std::vector<hostile_case> hostile_cases() {
@@ -153,11 +153,11 @@ std::vector<hostile_case> hostile_cases() {
           "[fwu] handle fwup record\n[fwu] ***E: cannot read record, errno="},
          {ST_NO_MEMORY, ST_BAD_PACKET}},
         {"negative_kvt_fs_len", [] {
-             packet_spec spec;
-             spec.with_directory = false;
-             spec.kvt_fs = make_kvt_fs_area(pattern(5000, 3), true);
-             spec.kvt_fs_len = 0xFFFFFFFFu;
-             return spec;
+             packet_spec design;
+             design.with_directory = false;
+             design.kvt_fs = make_kvt_fs_area(pattern(5000, 3), true);
+             design.kvt_fs_len = 0xFFFFFFFFu;
+             return design;
          },
          {"-kvt=out.img"}, {"--- decompressed "}, {ST_OK}},
         {"image_payload_past_end", [] { return directory_of({with_offs(make_component("linx", pattern(100, 4), AREA1), 0x10000000u)}); },
@@ -170,15 +170,15 @@ std::vector<hostile_case> hostile_cases() {
         {"fwup_past_end", [] { return directory_of({with_offs(make_component("fwup", text_bytes("#!/bin/sh\n")), 0xFFFFFF00u)}); },
          {"-list"}, {"[fwu] handle fwup record\n[fwu] ***E: cannot read record, errno="}, {ST_BAD_PACKET}},
         {"kvt_area_past_end", [] {
-             packet_spec spec = directory_of({});
-             spec.kvt_fs_offset = 0x40000000u;
-             return spec;
+             packet_spec design = directory_of({});
+             design.kvt_fs_offset = 0x40000000u;
+             return design;
          },
          {"-kvt=out.img"}, {"[fwu] ***E: cannot read LZ77 magic word: 0\n"}, {ST_BAD_PACKET}},
         {"directory_past_end", [] {
-             packet_spec spec = directory_of({});
-             spec.mh_offset = 0xFFFFFFF0u;
-             return spec;
+             packet_spec design = directory_of({});
+             design.mh_offset = 0xFFFFFFF0u;
+             return design;
          },
          {"-list"}, {"[fwu] ***E: cannot read MH header\n"}, {ST_BAD_PACKET}},
         {"payload_position_wraps_to_the_header", [] { return wrapped_header_packet(nullptr); }, {"-exec_all"},
@@ -188,9 +188,9 @@ std::vector<hostile_case> hostile_cases() {
          {record_heading(shared_payload_packet(), 1, "65546")}, {ST_OK},
          {{AREA1, shared, BLOCK + 10}, {AREA2, shared, BLOCK + 10}}},
         {"image_area_is_the_directory", [] {
-             packet_spec spec = directory_of({});
-             spec.kvt_fs_offset = layout_packet(spec).mh_offset;
-             return spec;
+             packet_spec design = directory_of({});
+             design.kvt_fs_offset = layout_packet(design).mh_offset;
+             return design;
          },
          {"-kvt=out.img"}, {"[fwu] ***E: LZ77 not found\n"}, {ST_BAD_PACKET}},
         {"thirty_two_entries", [] { return with_entries(32); }, {"-list", "-exec_all"},
@@ -211,10 +211,10 @@ std::vector<hostile_case> hostile_cases() {
          {cut("[fwu] using packet file: '" + long_name('n') + "'\n") + "KVT Packet information:\n"}, {ST_OK}, {},
          long_name('n')},
         {"output_name_of_300_characters", [] {
-             packet_spec spec;
-             spec.with_directory = false;
-             spec.kvt_fs = make_kvt_fs_area(pattern(100, 7), true);
-             return spec;
+             packet_spec design;
+             design.with_directory = false;
+             design.kvt_fs = make_kvt_fs_area(pattern(100, 7), true);
+             return design;
          },
          {"-kvt=" + long_name('k')},
          {cut("[fwu] ***E: cannot open KVT output file '" + long_name('k') + "', errno=2\n") + "[fwu] ***E: "},

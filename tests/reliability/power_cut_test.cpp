@@ -38,10 +38,10 @@ const std::vector<flash_range>& cut_ranges() {
 
 packet_spec cut_packet() {
     const std::vector<flash_range>& r = cut_ranges();
-    packet_spec spec;
-    spec.components = {make_component("uart", bytes{'u', 'a', 'r', 't'}), make_component("linx", r[0].image, r[0].flash),
+    packet_spec design;
+    design.components = {make_component("uart", bytes{'u', 'a', 'r', 't'}), make_component("linx", r[0].image, r[0].flash),
                        make_component("rtfs", r[1].image, r[1].flash), make_erase(r[2].flash, r[2].length)};
-    return spec;
+    return design;
 }
 
 bytes slice(const bytes& data, size_t from, size_t length) {
