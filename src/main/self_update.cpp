@@ -56,6 +56,8 @@ int handle_fwup_record(const mh_entry* entry, int argc, char** argv) {
         debug_trace("***E: out of memory allocating %d bytes\n", entry->len);
         return ST_NO_MEMORY;
     }
+    // A packet that simply ends before the payload is no library failure: it shows errno 0.
+    errno = 0;
     if (seek_packet(payload_position(entry)) < 0) {
         debug_trace("[fwu] ***E: cannot seek to record, errno=%d\n", errno);
         return ST_BAD_PACKET;

@@ -168,7 +168,7 @@ std::vector<hostile_case> hostile_cases() {
           "[fwu] package version not newer than firmware: execution aborted\n"},
          {ST_BAD_PACKET}},
         {"fwup_past_end", [] { return directory_of({with_offs(make_component("fwup", text_bytes("#!/bin/sh\n")), 0xFFFFFF00u)}); },
-         {"-list"}, {"[fwu] handle fwup record\n[fwu] ***E: cannot read record, errno="}, {ST_BAD_PACKET}},
+         {"-list"}, {"[fwu] handle fwup record\n[fwu] ***E: cannot read record, errno=0\n"}, {ST_BAD_PACKET}},
         {"kvt_area_past_end", [] {
              packet_spec design = directory_of({});
              design.kvt_fs_offset = 0x40000000u;
