@@ -114,6 +114,21 @@ run_kind erase_run() {
     return k;
 }
 
+// Every kind of component in one run: a failed component must not keep the later ones
+// from being programmed.
+run_kind all_components_run() {
+    run_kind k{"all_components", {"-exec_all"}, {}, {}, {}, {}};
+    k.ranges = {{AREA1 + 0x10000, pattern(BLOCK + 3000, 11), BLOCK + 3000},
+                {AREA2 + 0x20000, pattern(2000, 12), 2000},
+                {AREA1 + 0x100000, {}, BLOCK + 17}};
+    k.packet.components = {uart(), make_component("linx", k.ranges[0].image, k.ranges[0].flash),
+                           make_component("rtfs", k.ranges[1].image, k.ranges[1].flash),
+                           make_erase(k.ranges[2].flash, k.ranges[2].length)};
+    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet), {IMAGE_READ, IMAGE_READ}});
+    k.packet_seeks = {DIRECTORY_SEEK, RECORD_SEEK, RECORD_SEEK};
+    return k;
+}
+
 run_kind version_gate_run() {
     run_kind k{"version_gate", {"-version=3.00c", "-exec_all"}, {}, {}, {}, {}};
     flash_range range{AREA2 + 0x100, {}, BLOCK};
@@ -149,6 +164,7 @@ run_kind run_kind_named(const std::string& name) {
     if (name == "linx" || name == "rtfs") return image_run(name);
     if (name == "eras") return erase_run();
     if (name == "version_gate") return version_gate_run();
+    if (name == "all_components") return all_components_run();
     return self_update_run();
 }
 
@@ -440,6 +456,7 @@ void walk_step(const run_kind& k, const flash_pair& before, const undisturbed& u
     EXPECT_FALSE(sanitizer_report(run.err)) << context << "\n" << run.err;
     EXPECT_TRUE(untouched_outside(k.ranges, before, run)) << context;
     EXPECT_TRUE(ranges_consistent(k.ranges, before, run)) << context;
+    EXPECT_TRUE(one_component_at_most_unfinished(k.ranges, before, run)) << context;
     check_failed_run(expected, run, u.run, context);
     drop_board_folder(b);
 }
@@ -488,7 +505,8 @@ TEST_P(FaultWalk, EveryCallFailsInTurn) {
 
 std::vector<walk_case> all_cases() {
     std::vector<walk_case> cases;
-    for (const char* run : {"listing", "extraction", "linx", "rtfs", "eras", "version_gate", "self_update"}) {
+    for (const char* run :
+         {"listing", "extraction", "linx", "rtfs", "eras", "all_components", "version_gate", "self_update"}) {
         for (const call_group& group : k_call_groups) cases.push_back({run, &group});
     }
     return cases;

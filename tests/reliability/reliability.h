@@ -267,6 +267,23 @@ inline testing::AssertionResult ranges_consistent(const std::vector<flash_range>
     return testing::AssertionSuccess();
 }
 
+// A failure stops the component it meets and nothing else: either the run ended before any
+// component (every range untouched) or at most one range is short of its programmed state.
+inline testing::AssertionResult one_component_at_most_unfinished(const std::vector<flash_range>& ranges,
+                                                                 const flash_pair& before, const board_run& run) {
+    size_t untouched = 0, unfinished = 0;
+    for (const flash_range& r : ranges) {
+        const bytes& old = r.flash < AREA2 ? before.flash1 : before.flash2;
+        const bytes& now = r.flash < AREA2 ? run.flash1 : run.flash2;
+        range_state state = state_of(r, old, now);
+        if (state == range_state::untouched) ++untouched;
+        if (state != range_state::new_image && state != range_state::erased_whole) ++unfinished;
+    }
+    if (untouched == ranges.size() || unfinished <= 1) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << unfinished << " of " << ranges.size()
+                                       << " components are not programmed, though the run reached them";
+}
+
 // Removes a case's board folder once the case passed: the flash images are 7 MiB a board.
 inline void drop_board_folder(const board& b) {
     if (testing::Test::HasFailure()) return;
