@@ -35,35 +35,35 @@ bytes repetitive(size_t size) {
     return data;
 }
 
-packet_spec with_components(std::vector<component_spec> components) {
-    packet_spec spec;
-    spec.components.push_back(make_component("uart", text("uart")));
-    spec.components.insert(spec.components.end(), components.begin(), components.end());
-    return spec;
+packet_plan with_components(std::vector<component_plan> components) {
+    packet_plan plan;
+    plan.components.push_back(make_component("uart", text("uart")));
+    plan.components.insert(plan.components.end(), components.begin(), components.end());
+    return plan;
 }
 
-std::vector<packet_spec> packets() {
-    std::vector<packet_spec> specs;
-    packet_spec empty;
+std::vector<packet_plan> packets() {
+    std::vector<packet_plan> plans;
+    packet_plan empty;
     empty.with_directory = false;
-    specs.push_back(empty);
-    specs.push_back(with_components({}));
-    specs.push_back(with_components({make_component("vers", text("3.01a")),
+    plans.push_back(empty);
+    plans.push_back(with_components({}));
+    plans.push_back(with_components({make_component("vers", text("3.01a")),
                                      make_component("linx", sample(300, 1), 0xF0100000u),
                                      make_component("rtfs", sample(200, 2), 0xF0400000u),
                                      make_erase(0xF0200000u, 70000)}));
-    specs.push_back(with_components({make_component("fwup", text("#!/bin/sh\necho staged\n")),
+    plans.push_back(with_components({make_component("fwup", text("#!/bin/sh\necho staged\n")),
                                      make_component("vers", text("2.00"))}));
-    std::vector<component_spec> many;
+    std::vector<component_plan> many;
     for (int i = 0; i < 31; ++i) many.push_back(make_component("ab" + std::to_string(10 + i), sample(8, uint32_t(i))));
-    specs.push_back(with_components(many));
-    packet_spec imaged = with_components({make_component("vers", text("1.23"))});
+    plans.push_back(with_components(many));
+    packet_plan imaged = with_components({make_component("vers", text("1.23"))});
     imaged.kvt_fs = make_kvt_fs_area(repetitive(3000), true);
-    specs.push_back(imaged);
-    packet_spec unterminated = with_components({make_component("linx", sample(64, 3), 0xF0100000u)});
+    plans.push_back(imaged);
+    packet_plan unterminated = with_components({make_component("linx", sample(64, 3), 0xF0100000u)});
     unterminated.terminator = false;
-    specs.push_back(unterminated);
-    return specs;
+    plans.push_back(unterminated);
+    return plans;
 }
 
 std::vector<bytes> areas() {
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<bytes> built;
-    for (const packet_spec& spec : packets()) built.push_back(build_packet(spec));
+    for (const packet_plan& plan : packets()) built.push_back(build_packet(plan));
     if (!write_all(argv[1], "packet_", built)) return 1;
     if (!write_all(argv[2], "area_", areas())) return 1;
     printf("%zu packets, %zu areas\n", built.size(), areas().size());

@@ -15,16 +15,16 @@ TEST(Components, TypicalRunPassesTheGateAndProgramsLinxThenRtfs) {
     flash_pair expected = distinct_flash(&b);
     bytes linx = pattern(300000, 11);
     bytes rtfs = pattern(1000000, 12);
-    packet_spec spec = packet_of({make_component("vers", bytes{'3', '.', '0', '1', 'a'}),
+    packet_plan plan = packet_of({make_component("vers", bytes{'3', '.', '0', '1', 'a'}),
                                   make_component("linx", linx, AREA1), make_component("rtfs", rtfs, AREA2)});
-    std::string packet = b.write_packet("p.pTFT", spec);
+    std::string packet = b.write_packet("p.pTFT", plan);
     board_options options = exec_all(packet);
     options.args = {"-exec_all", "-version=3.00c", packet};
 
     board_run run = b.run(options);
 
-    std::string body = "[fwu] version record found: '3.01a'\n" + record_text("linx", 300000, position_of(spec, 2)) +
-                       record_text("rtfs", 1000000, position_of(spec, 3));
+    std::string body = "[fwu] version record found: '3.01a'\n" + record_text("linx", 300000, position_of(plan, 2)) +
+                       record_text("rtfs", 1000000, position_of(plan, 3));
     EXPECT_EQ(run.out, run_text(packet, body, 0));
     EXPECT_EQ(run.exit_code, 0);
     place(&expected, AREA1, linx);
@@ -58,18 +58,18 @@ TEST_P(Selection, ProgramsTheSelectedEntriesInDirectoryOrder) {
                               {"rtfs", AREA2, 65537},
                               {"eras", AREA2 + 0x200000, 100000},
                               {"fwup", 0, 0}};
-    packet_spec spec;
+    packet_plan plan;
     for (const placed& e : entries) {
         if (std::string(e.tag) == "eras") {
-            spec.components.push_back(make_erase(e.flash, e.len));
+            plan.components.push_back(make_erase(e.flash, e.len));
         } else if (std::string(e.tag) == "fwup") {
             // Never staged: the updater runs as the staged copy itself.
-            spec.components.push_back(make_component("fwup", bytes{'#', '!'}));
+            plan.components.push_back(make_component("fwup", bytes{'#', '!'}));
         } else {
-            spec.components.push_back(make_component(e.tag, pattern(e.len, e.flash), e.flash));
+            plan.components.push_back(make_component(e.tag, pattern(e.len, e.flash), e.flash));
         }
     }
-    std::string packet = b.write_packet("p.pTFT", spec);
+    std::string packet = b.write_packet("p.pTFT", plan);
     board_options options;
     options.argv0 = "/tmp/fwupd";
     options.args = c.options;
@@ -84,7 +84,7 @@ TEST_P(Selection, ProgramsTheSelectedEntriesInDirectoryOrder) {
             body += eras_text(e.len);
             place(&expected, e.flash, erased(e.len));
         } else {
-            body += record_text(e.tag, e.len, position_of(spec, i));
+            body += record_text(e.tag, e.len, position_of(plan, i));
             place(&expected, e.flash, pattern(e.len, e.flash));
         }
     }
@@ -115,8 +115,8 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, Selection, ::testing::ValuesIn(k_selectio
 TEST(Components, EmptyDirectoryProgramsNothing) {
     board b("empty");
     flash_pair expected = distinct_flash(&b);
-    packet_spec spec;
-    std::string packet = b.write_packet("p.pTFT", spec);
+    packet_plan plan;
+    std::string packet = b.write_packet("p.pTFT", plan);
 
     board_run run = b.run(exec_all(packet));
 
@@ -139,7 +139,7 @@ TEST_P(Outcomes, FirstFailureDecidesAndTheRestStillRun) {
     const outcome_case& c = GetParam();
     board b(c.name);
     flash_pair expected = distinct_flash(&b);
-    std::vector<component_spec> components;
+    std::vector<component_plan> components;
     for (size_t i = 0; i < c.kinds.size(); ++i) {
         uint32_t flash = AREA1 + uint32_t(i) * 0x80000;
         const std::string& kind = c.kinds[i];
@@ -152,15 +152,15 @@ TEST_P(Outcomes, FirstFailureDecidesAndTheRestStillRun) {
             components.back().corrupt_md5sum = kind == "mismatch";
         }
     }
-    packet_spec spec = packet_of(components);
-    std::string packet = b.write_packet("p.pTFT", spec);
+    packet_plan plan = packet_of(components);
+    std::string packet = b.write_packet("p.pTFT", plan);
 
     board_run run = b.run(exec_all(packet));
 
     std::string body;
     for (size_t i = 0; i < c.kinds.size(); ++i) {
         const std::string& kind = c.kinds[i];
-        uint32_t position = position_of(spec, i + 1);
+        uint32_t position = position_of(plan, i + 1);
         if (kind == "outside") {
             body += ERAS_HEADING + "***E: data does not match in MTD device\n";
         } else if (kind == "crossing") {
@@ -195,14 +195,14 @@ TEST(Components, SuccessKeepsTheStatusFromBeforeTheLoop) {
     board b("earlier_failure");
     flash_pair expected = distinct_flash(&b);
     bytes linx = pattern(70000, 5);
-    packet_spec spec = packet_of({make_component("fwup", bytes{'#', '!'}), make_component("linx", linx, AREA1)});
-    std::string packet = b.write_packet("p.pTFT", spec);
+    packet_plan plan = packet_of({make_component("fwup", bytes{'#', '!'}), make_component("linx", linx, AREA1)});
+    std::string packet = b.write_packet("p.pTFT", plan);
     board_options options = exec_all(packet);
     options.tmp_readonly = true;
 
     board_run run = b.run(options);
 
-    std::string body = "[fwu] handle fwup record\n***E: opening /tmp/fwupd" + record_text("linx", 70000, position_of(spec, 2));
+    std::string body = "[fwu] handle fwup record\n***E: opening /tmp/fwupd" + record_text("linx", 70000, position_of(plan, 2));
     EXPECT_EQ(run.out, run_text(packet, body, 6));
     EXPECT_EQ(run.exit_code, 6);
     place(&expected, AREA1, linx);

@@ -90,16 +90,16 @@ inline std::string eras_text(uint32_t len) { return ERAS_HEADING + displays(len,
 
 // A packet whose directory starts with the "uart" entry that every directory needs,
 // followed by the given components.
-inline packet_spec packet_of(std::vector<component_spec> components) {
-    packet_spec spec;
-    spec.components.push_back(make_component("uart", bytes{'u', 'a', 'r', 't'}));
-    spec.components.insert(spec.components.end(), components.begin(), components.end());
-    return spec;
+inline packet_plan packet_of(std::vector<component_plan> components) {
+    packet_plan plan;
+    plan.components.push_back(make_component("uart", bytes{'u', 'a', 'r', 't'}));
+    plan.components.insert(plan.components.end(), components.begin(), components.end());
+    return plan;
 }
 
-// File position of the payload of spec.components[index].
-inline uint32_t position_of(const packet_spec& spec, size_t index) {
-    packet_layout layout = layout_packet(spec);
+// File position of the payload of plan.components[index].
+inline uint32_t position_of(const packet_plan& plan, size_t index) {
+    packet_layout layout = layout_packet(plan);
     return layout.mh_offset + layout.offs.at(index);
 }
 

@@ -14,9 +14,9 @@ TEST(ImageRecord, WorkedExampleShowsThreeDisplaysAndProgramsOnlyItsRange) {
     board b("worked");
     flash_pair expected = distinct_flash(&b);
     bytes payload = pattern(200000, 7);
-    packet_spec spec = packet_of({make_component("linx", payload, AREA1 + 0x20000)});
-    std::string packet = b.write_packet("p.pTFT", spec);
-    uint32_t position = position_of(spec, 1);
+    packet_plan plan = packet_of({make_component("linx", payload, AREA1 + 0x20000)});
+    std::string packet = b.write_packet("p.pTFT", plan);
+    uint32_t position = position_of(plan, 1);
 
     board_run run = b.run(exec_all(packet));
 
@@ -45,12 +45,12 @@ TEST_P(ImageLengths, ProgramsExactlyTheRange) {
     board b(c.name);
     flash_pair expected = distinct_flash(&b);
     bytes payload = pattern(c.len, c.len);
-    packet_spec spec = packet_of({make_component("rtfs", payload, c.flash)});
-    std::string packet = b.write_packet("p.pTFT", spec);
+    packet_plan plan = packet_of({make_component("rtfs", payload, c.flash)});
+    std::string packet = b.write_packet("p.pTFT", plan);
 
     board_run run = b.run(exec_all(packet));
 
-    EXPECT_EQ(run.out, run_text(packet, record_text("rtfs", c.len, position_of(spec, 1)), 0));
+    EXPECT_EQ(run.out, run_text(packet, record_text("rtfs", c.len, position_of(plan, 1)), 0));
     EXPECT_EQ(run.exit_code, 0);
     place(&expected, c.flash, payload);
     expect_flash(run, expected);
@@ -91,13 +91,13 @@ TEST_P(ImageRefusals, LeaveFlashUntouched) {
     const refusal_case& c = GetParam();
     board b(c.name);
     flash_pair expected = distinct_flash(&b);
-    component_spec linx = make_component("linx", pattern(c.payload_size, 3), c.flash);
+    component_plan linx = make_component("linx", pattern(c.payload_size, 3), c.flash);
     linx.len = c.len;
     linx.offs = c.offs;
     linx.corrupt_md5sum = c.corrupt_md5sum;
-    packet_spec spec = packet_of({linx});
-    std::string packet = b.write_packet("p.pTFT", spec);
-    uint32_t position = layout_packet(spec).mh_offset + (c.offs ? *c.offs : layout_packet(spec).offs[1]);
+    packet_plan plan = packet_of({linx});
+    std::string packet = b.write_packet("p.pTFT", plan);
+    uint32_t position = layout_packet(plan).mh_offset + (c.offs ? *c.offs : layout_packet(plan).offs[1]);
     int32_t len = int32_t(c.len ? *c.len : c.payload_size);
 
     board_run run = b.run(exec_all(packet));
@@ -127,17 +127,17 @@ INSTANTIATE_TEST_SUITE_P(Packets, ImageRefusals, ::testing::ValuesIn(k_refusal_c
 TEST(ImageRecord, MissingDeviceFailsTheClearingAndTouchesTheOtherArea) {
     board b("missing_device");
     flash_pair expected = distinct_flash(&b);
-    packet_spec spec = packet_of({make_component("linx", pattern(100000, 1), AREA2 + 0x1000),
+    packet_plan plan = packet_of({make_component("linx", pattern(100000, 1), AREA2 + 0x1000),
                                   make_component("rtfs", pattern(70000, 2), AREA1 + 0x1000)});
-    std::string packet = b.write_packet("p.pTFT", spec);
+    std::string packet = b.write_packet("p.pTFT", plan);
     board_options options = exec_all(packet);
     options.flash2 = false;
 
     board_run run = b.run(options);
 
-    std::string body = record_heading("linx", 100000, position_of(spec, 1)) +
+    std::string body = record_heading("linx", 100000, position_of(plan, 1)) +
                        "     erasing first block...***E: opening device /dev/mtdblock2 for writing\n" +
-                       record_text("rtfs", 70000, position_of(spec, 2));
+                       record_text("rtfs", 70000, position_of(plan, 2));
     EXPECT_EQ(run.out, run_text(packet, body, 14));
     EXPECT_EQ(run.exit_code, 2);
     place(&expected, AREA1 + 0x1000, pattern(70000, 2));

@@ -17,7 +17,7 @@ bool loop_devices_available() { return geteuid() == 0 && access("/dev/loop-contr
 
 struct loop_case {
     const char* name;
-    std::vector<component_spec> components;
+    std::vector<component_plan> components;
 };
 
 class LoopDevices : public ::testing::TestWithParam<loop_case> {
@@ -31,8 +31,8 @@ TEST_P(LoopDevices, ProgramExactlyTheRanges) {
     const loop_case& c = GetParam();
     board b(c.name);
     flash_pair expected = distinct_flash(&b);
-    packet_spec spec = packet_of(c.components);
-    std::string packet = b.write_packet("p.pTFT", spec);
+    packet_plan plan = packet_of(c.components);
+    std::string packet = b.write_packet("p.pTFT", plan);
     board_options options = exec_all(packet);
     options.loop_devices = true;
 
@@ -40,13 +40,13 @@ TEST_P(LoopDevices, ProgramExactlyTheRanges) {
 
     std::string body;
     for (size_t i = 0; i < c.components.size(); ++i) {
-        const component_spec& component = c.components[i];
+        const component_plan& component = c.components[i];
         std::string tag(component.tag.begin(), component.tag.end());
         if (tag == "eras") {
             body += eras_text(*component.len);
             place(&expected, component.flash, erased(*component.len));
         } else if (tag == "linx" || tag == "rtfs") {
-            body += record_text(tag, uint32_t(component.payload.size()), position_of(spec, i + 1));
+            body += record_text(tag, uint32_t(component.payload.size()), position_of(plan, i + 1));
             place(&expected, component.flash, component.payload);
         }
     }
@@ -80,8 +80,8 @@ TEST(LoopDevicesPowerLoss, WrongReadBackOfTheThirdBlockStopsWithTheFirstBlockEra
     const uint32_t len = 2 * BLOCK + 500;
     const uint32_t flash = AREA2 - len;
     bytes payload = pattern(len, 38);
-    packet_spec spec = packet_of({make_component("linx", payload, flash)});
-    std::string packet = b.write_packet("p.pTFT", spec);
+    packet_plan plan = packet_of({make_component("linx", payload, flash)});
+    std::string packet = b.write_packet("p.pTFT", plan);
     board_options options = exec_all(packet);
     options.loop_devices = true;
     options.preload = {fault_library()};
@@ -89,7 +89,7 @@ TEST(LoopDevicesPowerLoss, WrongReadBackOfTheThirdBlockStopsWithTheFirstBlockEra
 
     board_run run = b.run(options);
 
-    std::string body = record_heading("linx", int32_t(len), position_of(spec, 1)) +
+    std::string body = record_heading("linx", int32_t(len), position_of(plan, 1)) +
                        "     erasing first block... done\n     writing all, but first:    \b\b\b\b 99%" +
                        "***E: verifying written data\n";
     EXPECT_EQ(run.out, run_text(packet, body, 14));

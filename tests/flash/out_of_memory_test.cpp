@@ -36,7 +36,7 @@ unsigned long malloc_call_for(const std::string& log_path, size_t size) {
 
 struct memory_case {
     const char* name;
-    component_spec failing;
+    component_plan failing;
     size_t size;  // the allocation that fails
     const char* heading_and_message_tail;  // what the failing handler writes after its heading
 };
@@ -52,8 +52,8 @@ TEST_P(OutOfMemory, FailingHandlerTouchesNothingAndTheNextOneRuns) {
     board b(c.name);
     flash_pair expected = distinct_flash(&b);
     bytes rtfs = pattern(70000, 41);
-    packet_spec spec = packet_of({c.failing, make_component("rtfs", rtfs, AREA2)});
-    std::string packet = b.write_packet("p.pTFT", spec);
+    packet_plan plan = packet_of({c.failing, make_component("rtfs", rtfs, AREA2)});
+    std::string packet = b.write_packet("p.pTFT", plan);
     board_options options = exec_all(packet);
     options.preload = {shim_library("libquor_fault_inject.so")};
 
@@ -70,8 +70,8 @@ TEST_P(OutOfMemory, FailingHandlerTouchesNothingAndTheNextOneRuns) {
 
     std::string tag(c.failing.tag.begin(), c.failing.tag.end());
     std::string heading = tag == "eras" ? ERAS_HEADING
-                                        : record_heading(tag, int32_t(c.failing.payload.size()), position_of(spec, 1));
-    std::string body = heading + c.heading_and_message_tail + record_text("rtfs", 70000, position_of(spec, 2));
+                                        : record_heading(tag, int32_t(c.failing.payload.size()), position_of(plan, 1));
+    std::string body = heading + c.heading_and_message_tail + record_text("rtfs", 70000, position_of(plan, 2));
     EXPECT_EQ(run.out, run_text(packet, body, 2));
     EXPECT_EQ(run.exit_code, 2);
     place(&expected, AREA2, rtfs);

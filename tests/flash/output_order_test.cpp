@@ -51,15 +51,15 @@ std::string start_text(const std::string& packet) {
 TEST(OutputOrder, ImageStepsAreFlushedBeforeTheirFlashWork) {
     board b("image");
     distinct_flash(&b);
-    packet_spec spec = packet_of({make_component("linx", pattern(200000, 21), AREA1 + 0x10000)});
-    std::string packet = b.write_packet("p.pTFT", spec);
+    packet_plan plan = packet_of({make_component("linx", pattern(200000, 21), AREA1 + 0x10000)});
+    std::string packet = b.write_packet("p.pTFT", plan);
 
     board_run run = b.run(logged(packet));
     ASSERT_EQ(run.exit_code, 0);
 
     const char* dev = "/dev/mtdblock1";
     std::vector<std::string> expected = {
-        "flush " + start_text(packet) + record_heading("linx", 200000, position_of(spec, 1)) +
+        "flush " + start_text(packet) + record_heading("linx", 200000, position_of(plan, 1)) +
         "     erasing first block..."};
     append(&expected, block(dev, 0x10000, BLOCK));
     expected.push_back("flush  done\n");
@@ -95,8 +95,8 @@ TEST(OutputOrder, EraseFlushesOnlyItsDisplays) {
 TEST(OutputOrder, FailedWriteIsNotReadBack) {
     board b("no_read_back");
     distinct_flash(&b);
-    packet_spec spec = packet_of({make_component("linx", pattern(200000, 22), AREA1)});
-    std::string packet = b.write_packet("p.pTFT", spec);
+    packet_plan plan = packet_of({make_component("linx", pattern(200000, 22), AREA1)});
+    std::string packet = b.write_packet("p.pTFT", plan);
     board_options options = logged(packet);
     options.env.push_back("QUOR_FLASH_FAIL_WRITE=2");
 
@@ -105,7 +105,7 @@ TEST(OutputOrder, FailedWriteIsNotReadBack) {
 
     const char* dev = "/dev/mtdblock1";
     std::vector<std::string> expected = {"flush " + start_text(packet) +
-                                         record_heading("linx", 200000, position_of(spec, 1)) +
+                                         record_heading("linx", 200000, position_of(plan, 1)) +
                                          "     erasing first block..."};
     append(&expected, block(dev, 0, BLOCK));
     expected.push_back("flush  done\n");
@@ -118,15 +118,15 @@ TEST(OutputOrder, FailedWriteIsNotReadBack) {
 TEST(OutputOrder, CoreDeviceGetsEachMessageAsOneRecord) {
     board b("core_records");
     distinct_flash(&b);
-    packet_spec spec = packet_of({make_component("rtfs", pattern(200000, 23), AREA2), make_erase(AREA1, 100000)});
-    std::string packet = b.write_packet("p.pTFT", spec);
+    packet_plan plan = packet_of({make_component("rtfs", pattern(200000, 23), AREA2), make_erase(AREA1, 100000)});
+    std::string packet = b.write_packet("p.pTFT", plan);
     board_options options = exec_all(packet);
     options.core_device = true;
 
     board_run run = b.run(options);
 
     std::vector<std::string> expected = {"[fwu] using packet file: '" + packet + "'\n",
-                                         record_heading("rtfs", 200000, position_of(spec, 1)),
+                                         record_heading("rtfs", 200000, position_of(plan, 1)),
                                          "     erasing first block...",
                                          " done\n",
                                          "     writing all, but first:    ",

@@ -50,15 +50,15 @@ TEST_P(ImagePowerLoss, FirstBlockStaysErasedUntilTheRestIsVerified) {
     board b(std::string(f.setting) + "_" + std::to_string(call));
     flash_pair expected = distinct_flash(&b);
     bytes payload = pattern(IMAGE_LEN, 77);
-    packet_spec spec = packet_of({make_component("linx", payload, IMAGE_FLASH)});
-    std::string packet = b.write_packet("p.pTFT", spec);
+    packet_plan plan = packet_of({make_component("linx", payload, IMAGE_FLASH)});
+    std::string packet = b.write_packet("p.pTFT", plan);
 
     board_run run = b.run(with_faults(packet, {std::string(f.setting) + "=" + std::to_string(call)}));
 
     // A failed write leaves its block as it was; a failed or wrong read-back follows a
     // write that did happen.
     const bool block_written = f.kind != fault::fail_write;
-    std::string body = record_heading("linx", int32_t(IMAGE_LEN), position_of(spec, 1)) + "     erasing first block...";
+    std::string body = record_heading("linx", int32_t(IMAGE_LEN), position_of(plan, 1)) + "     erasing first block...";
     if (call == 1) {
         if (block_written) place(&expected, IMAGE_FLASH, erased(BLOCK));
         body += f.message;
@@ -133,13 +133,13 @@ TEST(FlashFaults, ShortTransfersGoOnUntilEveryBlockIsDone) {
     board b("short_transfers");
     flash_pair expected = distinct_flash(&b);
     bytes payload = pattern(200000, 8);
-    packet_spec spec = packet_of({make_component("rtfs", payload, AREA2 + 0x100), make_erase(AREA1 + 0x77, 70000)});
-    std::string packet = b.write_packet("p.pTFT", spec);
+    packet_plan plan = packet_of({make_component("rtfs", payload, AREA2 + 0x100), make_erase(AREA1 + 0x77, 70000)});
+    std::string packet = b.write_packet("p.pTFT", plan);
     std::string log = b.tmp_path("flash.log");
 
     board_run run = b.run(with_faults(packet, {"QUOR_FLASH_CHUNK=4000", "QUOR_FLASH_LOG=/tmp/flash.log"}));
 
-    EXPECT_EQ(run.out, run_text(packet, record_text("rtfs", 200000, position_of(spec, 1)) + eras_text(70000), 0));
+    EXPECT_EQ(run.out, run_text(packet, record_text("rtfs", 200000, position_of(plan, 1)) + eras_text(70000), 0));
     EXPECT_EQ(run.exit_code, 0);
     place(&expected, AREA2 + 0x100, payload);
     place(&expected, AREA1 + 0x77, erased(70000));
@@ -159,12 +159,12 @@ TEST(FlashFaults, WriteThatStopsPartWayLeavesWhatItMoved) {
     // Two calls of 1,000 bytes clear the start of the first block, then the third fails.
     board b("partial_write");
     flash_pair expected = distinct_flash(&b);
-    packet_spec spec = packet_of({make_component("linx", pattern(150000, 9), AREA1)});
-    std::string packet = b.write_packet("p.pTFT", spec);
+    packet_plan plan = packet_of({make_component("linx", pattern(150000, 9), AREA1)});
+    std::string packet = b.write_packet("p.pTFT", plan);
 
     board_run run = b.run(with_faults(packet, {"QUOR_FLASH_CHUNK=1000", "QUOR_FLASH_FAIL_WRITE=3"}));
 
-    std::string body = record_heading("linx", 150000, position_of(spec, 1)) +
+    std::string body = record_heading("linx", 150000, position_of(plan, 1)) +
                        "     erasing first block...***E: writing to flash, errno=5\n";
     EXPECT_EQ(run.out, run_text(packet, body, 14));
     EXPECT_EQ(run.exit_code, 2);
@@ -185,12 +185,12 @@ TEST(FlashFaults, FailedSeeksNameTheOffset) {
     for (const seek_case& c : cases) {
         board b(c.name);
         flash_pair expected = distinct_flash(&b);
-        packet_spec spec = packet_of({make_component("linx", pattern(100000, 10), AREA2 + 0x123456)});
-        std::string packet = b.write_packet("p.pTFT", spec);
+        packet_plan plan = packet_of({make_component("linx", pattern(100000, 10), AREA2 + 0x123456)});
+        std::string packet = b.write_packet("p.pTFT", plan);
 
         board_run run = b.run(with_faults(packet, {c.setting}));
 
-        std::string body = record_heading("linx", 100000, position_of(spec, 1)) + "     erasing first block..." +
+        std::string body = record_heading("linx", 100000, position_of(plan, 1)) + "     erasing first block..." +
                            c.message + "\n";
         EXPECT_EQ(run.out, run_text(packet, body, 14)) << c.name;
         EXPECT_EQ(run.exit_code, 2) << c.name;
@@ -203,13 +203,13 @@ TEST(FlashFaults, FailureInOneComponentLetsTheNextRun) {
     board b("next_component");
     flash_pair expected = distinct_flash(&b);
     bytes rtfs = pattern(100000, 13);
-    packet_spec spec = packet_of({make_erase(AREA1, 100000), make_component("rtfs", rtfs, AREA2)});
-    std::string packet = b.write_packet("p.pTFT", spec);
+    packet_plan plan = packet_of({make_erase(AREA1, 100000), make_component("rtfs", rtfs, AREA2)});
+    std::string packet = b.write_packet("p.pTFT", plan);
 
     // The erase's first write fails; the image's writes come after it.
     board_run run = b.run(with_faults(packet, {"QUOR_FLASH_FAIL_WRITE=1"}));
 
-    std::string body = ERAS_HEADING + "***E: writing to flash, errno=5\n" + record_text("rtfs", 100000, position_of(spec, 2));
+    std::string body = ERAS_HEADING + "***E: writing to flash, errno=5\n" + record_text("rtfs", 100000, position_of(plan, 2));
     EXPECT_EQ(run.out, run_text(packet, body, 14));
     EXPECT_EQ(run.exit_code, 2);
     place(&expected, AREA2, rtfs);

@@ -62,11 +62,11 @@ bytes result_record(const std::array<uint8_t, 4>& version, uint32_t length) {
     return record;
 }
 
-packet_spec image_packet(const bytes& area) {
-    packet_spec spec;
-    spec.version = {{'2', '.', '0', '7'}};
-    spec.kvt_fs = area;
-    return spec;
+packet_plan image_packet(const bytes& area) {
+    packet_plan plan;
+    plan.version = {{'2', '.', '0', '7'}};
+    plan.kvt_fs = area;
+    return plan;
 }
 
 struct extraction {
@@ -77,9 +77,9 @@ struct extraction {
     bytes result;
 };
 
-extraction extract(board& b, const packet_spec& spec, std::vector<std::string> args = {"-kvt=" + IMAGE},
+extraction extract(board& b, const packet_plan& plan, std::vector<std::string> args = {"-kvt=" + IMAGE},
                    const board_options& base = board_options()) {
-    b.write_packet(PACKET, spec);
+    b.write_packet(PACKET, plan);
     board_options options = base;
     options.args = args;
     options.args.push_back(PACKET);
@@ -182,9 +182,9 @@ TEST(Extract, ResultFileHoldsTheVersionBytesAndTheLittleEndianLength) {
     for (const record_case& c : cases) {
         SCOPED_TRACE(c.name);
         board b(c.name[0] == 'a' && c.name[2] == 'm' ? "million" : "nul");
-        packet_spec spec = image_packet(area);
-        spec.version = c.version;
-        extraction e = extract(b, spec);
+        packet_plan plan = image_packet(area);
+        plan.version = c.version;
+        extraction e = extract(b, plan);
         EXPECT_EQ(e.run.exit_code, 0);
         EXPECT_EQ(e.result, c.expected);
     }
@@ -193,17 +193,17 @@ TEST(Extract, ResultFileHoldsTheVersionBytesAndTheLittleEndianLength) {
 TEST(Extract, PacketWithoutImageOnlyWarns) {
     const std::string warning = "[fwu] ***W: no KVT software found in packet\n";
     board b;
-    packet_spec spec;
-    extraction e = extract(b, spec);
+    packet_plan plan;
+    extraction e = extract(b, plan);
     EXPECT_EQ(e.run.out, expected_out(warning, 0));
     EXPECT_FALSE(e.image_exists);
     EXPECT_FALSE(e.result_exists);
 
     // A refused header reads as all zeros: the same warning, and the status stays.
     board refused("refused");
-    spec = image_packet(make_kvt_fs_area(pattern(1000, 2), true));
-    spec.magic = std::array<char, 8>{{'Q', 'u', 'o', 'r', ' ', 'K', 'V', '7'}};
-    e = extract(refused, spec);
+    plan = image_packet(make_kvt_fs_area(pattern(1000, 2), true));
+    plan.magic = std::array<char, 8>{{'Q', 'u', 'o', 'r', ' ', 'K', 'V', '7'}};
+    e = extract(refused, plan);
     EXPECT_EQ(e.run.out, no_core_device_line() + using_packet_line(PACKET) + "[fwu] ***E: invalid KVT header\n" +
                              warning + ending(10));
     EXPECT_EQ(e.run.exit_code, 1);
@@ -219,19 +219,19 @@ TEST(Extract, AreaLengthsUpToTheMagicAlone) {
     for (uint32_t len = 0; len <= 4; ++len) {
         SCOPED_TRACE(len);
         board b("len" + std::to_string(len));
-        packet_spec spec = image_packet(area);
-        spec.kvt_fs_len = len;
-        extraction e = extract(b, spec);
+        packet_plan plan = image_packet(area);
+        plan.kvt_fs_len = len;
+        extraction e = extract(b, plan);
         EXPECT_EQ(e.run.exit_code, 0);
         if (len < 4) {
             EXPECT_EQ(e.run.out, expected_out(good_summary(area, fixed), 0));
             EXPECT_TRUE(e.image == fixed);
-            EXPECT_EQ(e.result, result_record(spec.version, uint32_t(fixed.size())));
+            EXPECT_EQ(e.result, result_record(plan.version, uint32_t(fixed.size())));
         } else {
             EXPECT_EQ(e.run.out, expected_out(summary(0, 0, 0, FAILED_TEXT), 0));
             EXPECT_TRUE(e.image_exists);
             EXPECT_TRUE(e.image.empty());
-            EXPECT_EQ(e.result, result_record(spec.version, 0));
+            EXPECT_EQ(e.result, result_record(plan.version, 0));
         }
     }
 }
@@ -252,7 +252,7 @@ TEST(Extract, StreamOfOnlyDroppedBytesGivesAnEmptyImage) {
 
 struct refusal_case {
     const char* name;
-    packet_spec spec;
+    packet_plan plan;
     std::vector<std::string> args;
     std::string body;
     int status;
@@ -263,9 +263,9 @@ std::vector<refusal_case> refusal_cases() {
     auto with_area = [](bytes area) { return image_packet(area); };
     bytes wrong_magic = good;
     wrong_magic[3] = '8';
-    packet_spec beyond_the_file = with_area(good);
+    packet_plan beyond_the_file = with_area(good);
     beyond_the_file.kvt_fs_offset = 0x00FFFFF0u;
-    packet_spec cut_in_the_magic = with_area(good);
+    packet_plan cut_in_the_magic = with_area(good);
     cut_in_the_magic.with_directory = false;  // nothing after the area to read first
     cut_in_the_magic.truncate_to = 60 + 2;
     return {
@@ -291,7 +291,7 @@ TEST(Extract, RefusedAreasAndOutputsEndTheRun) {
         // A result file of an earlier run stays as it was.
         const bytes earlier = {0x05, 'o', 'l', 'd', '!', 1, 2, 3, 4};
         ASSERT_TRUE(write_file(b.tmp_path("fwupd.result"), earlier));
-        extraction e = extract(b, c.spec, c.args);
+        extraction e = extract(b, c.plan, c.args);
         EXPECT_EQ(e.run.out, expected_out(c.body, c.status));
         EXPECT_EQ(e.run.exit_code, shell_exit(c.status));
         EXPECT_FALSE(e.image_exists);
@@ -336,14 +336,14 @@ TEST(Extract, StreamCutShortIsJudgedByItsSum) {
     for (const cut_case& c : cases) {
         SCOPED_TRACE(c.name);
         board b(std::to_string(&c - cases));
-        packet_spec spec = image_packet(area);
+        packet_plan plan = image_packet(area);
         if (c.cut_file) {
-            spec.with_directory = false;
-            spec.truncate_to = 60 + 4 + c.limit;
+            plan.with_directory = false;
+            plan.truncate_to = 60 + 4 + c.limit;
         } else {
-            spec.kvt_fs_len = c.limit + 4;
+            plan.kvt_fs_len = c.limit + 4;
         }
-        extraction e = extract(b, spec);
+        extraction e = extract(b, plan);
         ASSERT_TRUE(e.image_exists);
         ASSERT_LE(e.image.size(), fixed.size());
         EXPECT_TRUE(std::equal(e.image.begin(), e.image.end(), fixed.begin()));
@@ -376,9 +376,9 @@ TEST(Extract, HostileStreamsStayInsideTheArea) {
         SCOPED_TRACE(seed);
         board b(std::to_string(seed));
         const bytes stream = pattern(16 + seed * 97, seed * 7919);
-        packet_spec spec = image_packet(area_of(stream));
-        spec.components.push_back(make_component("uart", pattern(5000, seed)));
-        extraction e = extract(b, spec);
+        packet_plan plan = image_packet(area_of(stream));
+        plan.components.push_back(make_component("uart", pattern(5000, seed)));
+        extraction e = extract(b, plan);
         ASSERT_TRUE(e.image_exists);
         const uint32_t sum = word_sum_be(e.image);
         const int status = sum == 0 ? 0 : 10;

@@ -15,18 +15,18 @@ namespace {
 const std::string NAME = "quor_fwupd";
 
 // A packet whose directory needs no work without -exec: a "uart" and a "vers" entry.
-packet_spec plain_packet() {
-    packet_spec spec;
-    spec.version = {{'2', '.', '0', '1'}};
-    spec.components.push_back(make_component("uart", bytes{'u'}));
-    spec.components.push_back(make_component("vers", bytes{'3', '.', '1', '0', 'a'}));
-    return spec;
+packet_plan plain_packet() {
+    packet_plan plan;
+    plan.version = {{'2', '.', '0', '1'}};
+    plan.components.push_back(make_component("uart", bytes{'u'}));
+    plan.components.push_back(make_component("vers", bytes{'3', '.', '1', '0', 'a'}));
+    return plan;
 }
 
-packet_spec wrong_magic_packet() {
-    packet_spec spec = plain_packet();
-    spec.magic = std::array<char, 8>{{'Q', 'u', 'o', 'r', ' ', 'K', 'V', 't'}};
-    return spec;
+packet_plan wrong_magic_packet() {
+    packet_plan plan = plain_packet();
+    plan.magic = std::array<char, 8>{{'Q', 'u', 'o', 'r', ' ', 'K', 'V', 't'}};
+    return plan;
 }
 
 // The packets every case may name, in the working folder; "missing.pTFT" never exists.

@@ -55,15 +55,15 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 std::string name_or_default(const std::string& argv0) { return argv0.empty() ? updater_path() : argv0; }
 
 // Every directory begins with its "uart" entry.
-packet_spec packet_of(const std::vector<component_spec>& components) {
-    packet_spec packet;
+packet_plan packet_of(const std::vector<component_plan>& components) {
+    packet_plan packet;
     packet.components.push_back(make_component("uart", text_bytes("uart settings")));
     packet.components.insert(packet.components.end(), components.begin(), components.end());
     return packet;
 }
 
 struct image_packet {
-    packet_spec layout;
+    packet_plan layout;
     bytes image;
 };
 
@@ -71,7 +71,7 @@ struct image_packet {
 image_packet image_packet_with(const bytes* fwup_payload) {
     image_packet packet;
     packet.image = pattern(LINX_SIZE, 0x5e1f);
-    std::vector<component_spec> components;
+    std::vector<component_plan> components;
     if (fwup_payload != nullptr) components.push_back(make_component("fwup", *fwup_payload));
     components.push_back(make_component("linx", packet.image, FLASH1_START + LINX_OFFSET));
     packet.layout = packet_of(components);

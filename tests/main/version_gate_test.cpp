@@ -31,8 +31,8 @@ TEST_P(VersionGate, ProgramsOnlyWhenTheRecordComparesGreater) {
     const gate_case& c = GetParam();
     board b(c.name);
     flash_pair expected = distinct_flash(&b);
-    packet_spec spec = packet_of({make_component("vers", text_bytes(c.record)), make_erase(ERASE_FLASH, ERASE_LEN)});
-    std::string packet = b.write_packet("p.pTFT", spec);
+    packet_plan plan = packet_of({make_component("vers", text_bytes(c.record)), make_erase(ERASE_FLASH, ERASE_LEN)});
+    std::string packet = b.write_packet("p.pTFT", plan);
     board_options options = exec_all(packet);
     options.args = {"-version=" + c.argument, "-exec_all", packet};
 
@@ -89,7 +89,7 @@ TEST(VersionGateRecord, UnreadableRecordEndsTheRunBeforeProgramming) {
     for (const unreadable& c : cases) {
         board b(c.name);
         flash_pair expected = distinct_flash(&b);
-        component_spec vers = make_component("vers", text_bytes("3.00d"));
+        component_plan vers = make_component("vers", text_bytes("3.00d"));
         vers.len = c.len;
         vers.offs = c.offs;
         std::string packet = b.write_packet("p.pTFT", packet_of({vers, make_erase(ERASE_FLASH, ERASE_LEN)}));

@@ -21,28 +21,28 @@ std::array<uint8_t, 16> digest_of_bytes(std::initializer_list<uint8_t> first, ui
     return digest;
 }
 
-component_spec with_digest(component_spec c, std::array<uint8_t, 16> digest) {
+component_plan with_digest(component_plan c, std::array<uint8_t, 16> digest) {
     c.md5sum = digest;
     return c;
 }
 
 // Header fields at their limits, a KVT_FS area, a length of 2^31, and a tag with a zero byte.
-packet_spec sample_packet() {
-    packet_spec spec;
-    spec.version = {{'1', '2', '3', '4'}};
-    spec.hardware = {{0x00, 0x7F, 0x80, 0xFF}};
-    spec.kvt_fs = {'L', 'Z', '7', '7', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    spec.components.push_back(with_digest(make_component("uart", bytes{'U'}),
+packet_plan sample_packet() {
+    packet_plan plan;
+    plan.version = {{'1', '2', '3', '4'}};
+    plan.hardware = {{0x00, 0x7F, 0x80, 0xFF}};
+    plan.kvt_fs = {'L', 'Z', '7', '7', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    plan.components.push_back(with_digest(make_component("uart", bytes{'U'}),
                                           digest_of_bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0)));
-    spec.components.push_back(with_digest(make_component("linx", bytes{'a', 'b', 'c'}, 0x00120000), digest_of_bytes({}, 0xAB)));
-    component_spec huge = with_digest(make_component("rtfs", bytes(), 0xFFFFFFFF), digest_of_bytes({}, 0xFF));
+    plan.components.push_back(with_digest(make_component("linx", bytes{'a', 'b', 'c'}, 0x00120000), digest_of_bytes({}, 0xAB)));
+    component_plan huge = with_digest(make_component("rtfs", bytes(), 0xFFFFFFFF), digest_of_bytes({}, 0xFF));
     huge.len = 0x80000000u;
-    spec.components.push_back(huge);
-    component_spec cut = with_digest(make_component("", bytes()), digest_of_bytes({0xC0, 0xDE}, 0x09));
+    plan.components.push_back(huge);
+    component_plan cut = with_digest(make_component("", bytes()), digest_of_bytes({0xC0, 0xDE}, 0x09));
     cut.tag = {{'v', '\0', 'r', 's'}};
-    spec.components.push_back(cut);
-    spec.components.push_back(with_digest(make_erase(0x00300000, 0x10000), digest_of_bytes({0x7E}, 0x10)));
-    return spec;
+    plan.components.push_back(cut);
+    plan.components.push_back(with_digest(make_erase(0x00300000, 0x10000), digest_of_bytes({0x7E}, 0x10)));
+    return plan;
 }
 
 // Header 0x3c bytes, KVT_FS 16 bytes, then the MH area: five entries and the terminator
@@ -79,8 +79,8 @@ TEST(listing, sample_packet_on_standard_output) {
 
 TEST(listing, sample_packet_through_the_core_device) {
     board b;
-    const packet_spec spec = sample_packet();
-    b.write_packet("sample.pTFT", spec);
+    const packet_plan plan = sample_packet();
+    b.write_packet("sample.pTFT", plan);
     board_options options;
     options.args = {"sample.pTFT", "-list"};
     options.argv0 = NAME;
@@ -91,8 +91,8 @@ TEST(listing, sample_packet_through_the_core_device) {
     expected.insert(expected.end(), SAMPLE_HEADER_MESSAGES.begin(), SAMPLE_HEADER_MESSAGES.end());
     const std::vector<uint32_t> offs = {0x180, 0x181, 0x184, 0x184, 0x184};
     std::string joined;
-    for (size_t i = 0; i < spec.components.size(); ++i) {
-        const component_spec& c = spec.components[i];
+    for (size_t i = 0; i < plan.components.size(); ++i) {
+        const component_plan& c = plan.components[i];
         std::vector<std::string> line =
             listing_entry_records(int(i), c.tag, offs[i], c.len.value_or(uint32_t(c.payload.size())), c.flash, *c.md5sum);
         ASSERT_EQ(line.size(), 18u);
@@ -124,10 +124,10 @@ TEST(listing, version_text_ends_at_its_first_zero_byte) {
     for (const version_case& c : cases) {
         SCOPED_TRACE("version '" + c.shown + "'");
         board b;
-        packet_spec spec;
-        spec.version = c.bytes;
-        spec.with_directory = false;
-        b.write_packet("v.pTFT", spec);
+        packet_plan plan;
+        plan.version = c.bytes;
+        plan.with_directory = false;
+        b.write_packet("v.pTFT", plan);
         board_options options;
         options.args = {"-list", "v.pTFT"};
         options.argv0 = NAME;
@@ -143,12 +143,12 @@ TEST(listing, version_text_ends_at_its_first_zero_byte) {
 // An empty directory lists the header alone; the lengths of the header print signed.
 TEST(listing, empty_directory_and_signed_header_lengths) {
     board b;
-    packet_spec spec;
-    spec.version = {{'2', '.', '0', '0'}};
-    spec.kvt_fs_offset = 0x00000040;
-    spec.kvt_fs_len = 0xFFFFFFFF;
-    spec.mh_len = 0x80000001;
-    b.write_packet("empty.pTFT", spec);
+    packet_plan plan;
+    plan.version = {{'2', '.', '0', '0'}};
+    plan.kvt_fs_offset = 0x00000040;
+    plan.kvt_fs_len = 0xFFFFFFFF;
+    plan.mh_len = 0x80000001;
+    b.write_packet("empty.pTFT", plan);
     board_options options;
     options.args = {"-list", "empty.pTFT"};
     options.argv0 = NAME;

@@ -34,18 +34,18 @@ bytes lz_area() {
 }
 
 // The valid packets the mutations start from; none carries a "fwup" entry.
-std::vector<packet_spec> base_packets() {
-    packet_spec full;
+std::vector<packet_plan> base_packets() {
+    packet_plan full;
     full.version = {{'3', '.', '1', '0'}};
     full.kvt_fs = lz_area();
     full.components = {make_component("uart", bytes{'u'}), make_component("vers", bytes{'3', '.', '2', '0', 'a'}),
                        make_component("linx", pattern(300, 1), 0xF0100000),
                        make_component("rtfs", pattern(70, 2), 0xF07FFF00), make_erase(0xF0200000, 0x100)};
-    packet_spec no_image = full;
+    packet_plan no_image = full;
     no_image.kvt_fs.clear();
-    packet_spec small;
+    packet_plan small;
     small.components = {make_component("uart", bytes())};
-    packet_spec header_only;
+    packet_plan header_only;
     header_only.with_directory = false;
     return {full, no_image, small, header_only};
 }
@@ -88,7 +88,7 @@ bool ends_with(const std::string& text, const std::string& tail) {
 class mutated_packets : public testing::TestWithParam<int> {};
 
 TEST_P(mutated_packets, end_with_a_value_of_the_exit_map) {
-    const std::vector<packet_spec> bases = base_packets();
+    const std::vector<packet_plan> bases = base_packets();
     board b;
     for (int i = 0; i < PACKETS_PER_BLOCK; ++i) {
         const uint32_t seed = uint32_t(GetParam() * PACKETS_PER_BLOCK + i);

@@ -26,53 +26,53 @@ std::array<uint8_t, 16> digest_for(size_t index) {
     return digest;
 }
 
-component_spec entry(const std::string& tag, bytes payload, size_t index) {
-    component_spec c = make_component(tag, std::move(payload), uint32_t(0x10000 * index));
+component_plan entry(const std::string& tag, bytes payload, size_t index) {
+    component_plan c = make_component(tag, std::move(payload), uint32_t(0x10000 * index));
     c.md5sum = digest_for(index);
     return c;
 }
 
-component_spec raw_tag_entry(std::array<char, 4> tag, size_t index) {
-    component_spec c = entry("", bytes{'x'}, index);
+component_plan raw_tag_entry(std::array<char, 4> tag, size_t index) {
+    component_plan c = entry("", bytes{'x'}, index);
     c.tag = tag;
     return c;
 }
 
-packet_spec with_entries(size_t count) {
-    packet_spec spec;
-    spec.version = {{'4', '.', '2', '0'}};
-    spec.hardware = {{0x12, 0x34, 0xAB, 0xFF}};
+packet_plan with_entries(size_t count) {
+    packet_plan plan;
+    plan.version = {{'4', '.', '2', '0'}};
+    plan.hardware = {{0x12, 0x34, 0xAB, 0xFF}};
     for (size_t i = 0; i < count; ++i) {
         char tag[24];
         snprintf(tag, sizeof tag, "e%03zu", i);
-        spec.components.push_back(entry(i == 0 ? "uart" : tag, {}, i));
+        plan.components.push_back(entry(i == 0 ? "uart" : tag, {}, i));
     }
-    return spec;
+    return plan;
 }
 
-packet_spec plain_packet() {
-    packet_spec spec = with_entries(0);
-    spec.components = {entry("uart", bytes{'U', 'A'}, 0), entry("vers", bytes{'3', '.', '1', '0', 'a'}, 1),
+packet_plan plain_packet() {
+    packet_plan plan = with_entries(0);
+    plan.components = {entry("uart", bytes{'U', 'A'}, 0), entry("vers", bytes{'3', '.', '1', '0', 'a'}, 1),
                        entry("linx", bytes(100, 0x5A), 2)};
-    return spec;
+    return plan;
 }
 
-uint32_t directory_end(const packet_spec& spec) {
-    return layout_packet(spec).mh_offset + uint32_t(spec.components.size() * ENTRY_SIZE);
+uint32_t directory_end(const packet_plan& plan) {
+    return layout_packet(plan).mh_offset + uint32_t(plan.components.size() * ENTRY_SIZE);
 }
 
 // What -list prints for a packet the builder made: the header, then `listed` entries.
-std::string listing_for(const packet_spec& spec, size_t listed) {
-    const bytes file = build_packet(spec);
-    const packet_layout layout = layout_packet(spec);
-    std::string version(spec.version.begin(), spec.version.end());
+std::string listing_for(const packet_plan& plan, size_t listed) {
+    const bytes file = build_packet(plan);
+    const packet_layout layout = layout_packet(plan);
+    std::string version(plan.version.begin(), plan.version.end());
     version = version.c_str();
-    std::string text = listing_header(version, spec.hardware, spec.kvt_fs_offset.value_or(layout.kvt_fs_offset),
-                                      spec.kvt_fs_len.value_or(uint32_t(spec.kvt_fs.size())),
-                                      spec.mh_offset.value_or(layout.mh_offset),
-                                      spec.mh_len.value_or(spec.with_directory ? uint32_t(file.size() - layout.mh_offset) : 0));
+    std::string text = listing_header(version, plan.hardware, plan.kvt_fs_offset.value_or(layout.kvt_fs_offset),
+                                      plan.kvt_fs_len.value_or(uint32_t(plan.kvt_fs.size())),
+                                      plan.mh_offset.value_or(layout.mh_offset),
+                                      plan.mh_len.value_or(plan.with_directory ? uint32_t(file.size() - layout.mh_offset) : 0));
     for (size_t i = 0; i < listed; ++i) {
-        const component_spec& c = spec.components[i];
+        const component_plan& c = plan.components[i];
         text += listing_entry(int(i), c.tag, layout.offs[i], uint32_t(c.payload.size()), c.flash, *c.md5sum);
     }
     return text;
@@ -101,25 +101,25 @@ std::vector<reader_case> reader_cases() {
     const std::string invalid_entry = "[fwu] ***E: invalid MH header\n" + bad_end();
     auto wrong_magic = [](std::array<char, 8> magic) {
         return [magic] {
-            packet_spec spec = plain_packet();
-            spec.magic = magic;
-            return build_packet(spec);
+            packet_plan plan = plain_packet();
+            plan.magic = magic;
+            return build_packet(plan);
         };
     };
     auto tag_first = [](std::array<char, 4> tag) {
-        packet_spec spec = plain_packet();
-        spec.components.insert(spec.components.begin(), raw_tag_entry(tag, 7));
-        return spec;
+        packet_plan plan = plain_packet();
+        plan.components.insert(plan.components.begin(), raw_tag_entry(tag, 7));
+        return plan;
     };
     auto first_tag = [tag_first](std::array<char, 4> tag) {
-        return [spec = tag_first(tag)] { return build_packet(spec); };
+        return [plan = tag_first(tag)] { return build_packet(plan); };
     };
-    const packet_spec zero_tag_first = tag_first({{0, 0, 0, 0}});
-    packet_spec no_areas = with_entries(0);
+    const packet_plan zero_tag_first = tag_first({{0, 0, 0, 0}});
+    packet_plan no_areas = with_entries(0);
     no_areas.with_directory = false;
-    packet_spec second_uart = plain_packet();
+    packet_plan second_uart = plain_packet();
     second_uart.components.push_back(entry("uart", bytes{'2'}, 3));
-    packet_spec zero_mh_offset = plain_packet();
+    packet_plan zero_mh_offset = plain_packet();
     zero_mh_offset.mh_offset = 0;
 
     return {
@@ -145,9 +145,9 @@ std::vector<reader_case> reader_cases() {
          listing_for(second_uart, 4) + ok_end(), 0},
         {"terminator_ends_the_directory_whatever_follows_its_tag",
          [] {
-             packet_spec spec = plain_packet();
-             bytes file = build_packet(spec);
-             uint32_t terminator = directory_end(spec);
+             packet_plan plan = plain_packet();
+             bytes file = build_packet(plan);
+             uint32_t terminator = directory_end(plan);
              fill(&file, terminator + 4, terminator + ENTRY_SIZE, 0xEE);
              return file;
          },
@@ -160,9 +160,9 @@ std::vector<reader_case> reader_cases() {
         {"empty_file", [] { return bytes(); }, unreadable_header, 1},
         {"header_one_byte_short",
          [] {
-             packet_spec spec = plain_packet();
-             spec.truncate_to = HEADER_SIZE - 1;
-             return build_packet(spec);
+             packet_plan plan = plain_packet();
+             plan.truncate_to = HEADER_SIZE - 1;
+             return build_packet(plan);
          },
          unreadable_header, 1},
         {"magic_in_lower_case", wrong_magic({{'q', 'u', 'o', 'r', ' ', 'k', 'v', 't'}}), invalid_header, 1},
@@ -171,16 +171,16 @@ std::vector<reader_case> reader_cases() {
 
         {"mh_offset_past_the_end",
          [] {
-             packet_spec spec = plain_packet();
-             spec.mh_offset = uint32_t(build_packet(plain_packet()).size() + 1000);
-             return build_packet(spec);
+             packet_plan plan = plain_packet();
+             plan.mh_offset = uint32_t(build_packet(plain_packet()).size() + 1000);
+             return build_packet(plan);
          },
          unreadable_entry, 1},
         {"mh_offset_near_4_gib",
          [] {
-             packet_spec spec = plain_packet();
-             spec.mh_offset = 0xFFFFFFC0u;
-             return build_packet(spec);
+             packet_plan plan = plain_packet();
+             plan.mh_offset = 0xFFFFFFC0u;
+             return build_packet(plan);
          },
          unreadable_entry, 1},
         {"first_entry_not_uart", first_tag({{'v', 'e', 'r', 's'}}), invalid_entry, 1},
@@ -191,30 +191,30 @@ std::vector<reader_case> reader_cases() {
          "[fwu] ***E: too much MH packets\n" + unexpected_end(NAME, 2), 2},
         {"thirty_two_entries_then_end_of_file",
          [] {
-             packet_spec spec = with_entries(32);
-             spec.terminator = false;
-             return build_packet(spec);
+             packet_plan plan = with_entries(32);
+             plan.terminator = false;
+             return build_packet(plan);
          },
          unreadable_entry, 1},
         {"directory_without_terminator",
          [] {
-             packet_spec spec = with_entries(3);
-             spec.terminator = false;
-             return build_packet(spec);
+             packet_plan plan = with_entries(3);
+             plan.terminator = false;
+             return build_packet(plan);
          },
          unreadable_entry, 1},
         {"terminator_cut_short",
          [] {
-             packet_spec spec = with_entries(3);
-             spec.truncate_to = directory_end(spec) + ENTRY_SIZE - 1;
-             return build_packet(spec);
+             packet_plan plan = with_entries(3);
+             plan.truncate_to = directory_end(plan) + ENTRY_SIZE - 1;
+             return build_packet(plan);
          },
          unreadable_entry, 1},
         {"entry_cut_short",
          [] {
-             packet_spec spec = with_entries(3);
-             spec.truncate_to = directory_end(spec) - ENTRY_SIZE / 2;
-             return build_packet(spec);
+             packet_plan plan = with_entries(3);
+             plan.truncate_to = directory_end(plan) - ENTRY_SIZE / 2;
+             return build_packet(plan);
          },
          unreadable_entry, 1},
     };
@@ -242,10 +242,10 @@ TEST(reader_header, refused_header_keeps_the_file_open) {
     for (const char* broken : {"short", "magic"}) {
         SCOPED_TRACE(broken);
         board b;
-        packet_spec spec = plain_packet();
-        if (std::string(broken) == "short") spec.truncate_to = 59;
-        else spec.magic = std::array<char, 8>{{'Q', 'u', 'o', 'r', ' ', 'K', 'V', 'X'}};
-        b.write_packet("broken.pTFT", spec);
+        packet_plan plan = plain_packet();
+        if (std::string(broken) == "short") plan.truncate_to = 59;
+        else plan.magic = std::array<char, 8>{{'Q', 'u', 'o', 'r', ' ', 'K', 'V', 'X'}};
+        b.write_packet("broken.pTFT", plan);
         b.write_packet("good.pTFT", plain_packet());
         board_options options;
         options.args = {"broken.pTFT", "good.pTFT", "-list"};

@@ -41,7 +41,7 @@ const std::string NO_KVT_WARNING = "[fwu] ***W: no KVT software found in packet\
 struct run_kind {
     std::string name;
     std::vector<std::string> options;  // before the packet name
-    packet_spec packet;
+    packet_plan packet;
     std::vector<flash_range> ranges;          // what the selected components program
     std::vector<std::string> packet_reads;    // the message of the packet's i-th fread
     std::vector<std::string> packet_seeks;    // the message of the packet's i-th fseek
@@ -60,10 +60,10 @@ std::vector<std::string> joined(std::vector<std::vector<std::string>> parts) {
 
 bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
 
-component_spec uart() { return make_component("uart", text_bytes("uart settings")); }
+component_plan uart() { return make_component("uart", text_bytes("uart settings")); }
 
 // The directory reads of a packet: one per entry and one for the terminator.
-std::vector<std::string> directory_reads(const packet_spec& design) {
+std::vector<std::string> directory_reads(const packet_plan& design) {
     return repeated(ENTRY_READ, design.components.size() + 1);
 }
 

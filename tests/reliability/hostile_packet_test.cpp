@@ -27,21 +27,21 @@ const std::string PACKET = "p.pTFT";
 
 bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
 
-component_spec uart() { return make_component("uart", text_bytes("uart settings")); }
+component_plan uart() { return make_component("uart", text_bytes("uart settings")); }
 
-packet_spec directory_of(std::vector<component_spec> components) {
-    packet_spec design;
+packet_plan directory_of(std::vector<component_plan> components) {
+    packet_plan design;
     design.components.push_back(uart());
     design.components.insert(design.components.end(), components.begin(), components.end());
     return design;
 }
 
-component_spec with_len(component_spec c, uint32_t len) {
+component_plan with_len(component_plan c, uint32_t len) {
     c.len = len;
     return c;
 }
 
-component_spec with_offs(component_spec c, uint32_t offs) {
+component_plan with_offs(component_plan c, uint32_t offs) {
     c.offs = offs;
     return c;
 }
@@ -57,8 +57,8 @@ std::array<uint8_t, 16> digest_of(const bytes& data) {
 }
 
 // "uart" and further entries up to `count` in all, each with a payload of its own.
-packet_spec with_entries(int count) {
-    std::vector<component_spec> rest;
+packet_plan with_entries(int count) {
+    std::vector<component_plan> rest;
     for (int i = 1; i < count; ++i) rest.push_back(make_component("e" + std::to_string(100 + i), bytes{uint8_t(i)}));
     return directory_of(rest);
 }
@@ -74,7 +74,7 @@ std::string cut(const std::string& message) { return message.substr(0, 255); }
 
 struct hostile_case {
     const char* name;
-    std::function<packet_spec()> packet;
+    std::function<packet_plan()> packet;
     std::vector<std::string> options;      // before the packet name
     std::vector<std::string> alternatives;  // the output contains one of these texts
     std::vector<int> statuses;              // the matching status for each alternative
@@ -86,7 +86,7 @@ struct hostile_case {
 constexpr uint32_t WRAPPED_HEADER_FLASH = AREA1 + 0x1000;
 
 // The image handler's first line for components[index].
-std::string record_heading(const packet_spec& design, size_t index, const std::string& len) {
+std::string record_heading(const packet_plan& design, size_t index, const std::string& len) {
     packet_layout layout = layout_packet(design);
     char position[16];
     snprintf(position, sizeof position, "0x%08x", layout.mh_offset + layout.offs.at(index));
@@ -107,8 +107,8 @@ std::string listed_digest(const bytes& payload) {
 
 // A "linx" entry whose payload position mh_offset + offs wraps past 2^32 to the start of
 // the file: the 60 header bytes are its payload, with their own digest.
-packet_spec wrapped_header_packet(bytes* header_out) {
-    packet_spec design = directory_of({make_component("linx", bytes(KVT_HEADER_SIZE, 0), WRAPPED_HEADER_FLASH)});
+packet_plan wrapped_header_packet(bytes* header_out) {
+    packet_plan design = directory_of({make_component("linx", bytes(KVT_HEADER_SIZE, 0), WRAPPED_HEADER_FLASH)});
     uint32_t mh_offset = layout_packet(design).mh_offset;
     design.components[1].offs = uint32_t(0x100000000ull - mh_offset);
     design.components[1].len = KVT_HEADER_SIZE;
@@ -120,9 +120,9 @@ packet_spec wrapped_header_packet(bytes* header_out) {
 }
 
 // Two images that share one payload.
-packet_spec shared_payload_packet() {
+packet_plan shared_payload_packet() {
     bytes payload = pattern(BLOCK + 10, 41);
-    packet_spec design = directory_of({make_component("linx", payload, AREA1), make_component("rtfs", bytes(), AREA2)});
+    packet_plan design = directory_of({make_component("linx", payload, AREA1), make_component("rtfs", bytes(), AREA2)});
     uint32_t offs = layout_packet(design).offs.at(1);
     design.components[2].offs = offs;
     design.components[2].len = uint32_t(payload.size());
@@ -153,7 +153,7 @@ std::vector<hostile_case> hostile_cases() {
           "[fwu] handle fwup record\n[fwu] ***E: cannot read record, errno="},
          {ST_NO_MEMORY, ST_BAD_PACKET}},
         {"negative_kvt_fs_len", [] {
-             packet_spec design;
+             packet_plan design;
              design.with_directory = false;
              design.kvt_fs = make_kvt_fs_area(pattern(5000, 3), true);
              design.kvt_fs_len = 0xFFFFFFFFu;
@@ -170,13 +170,13 @@ std::vector<hostile_case> hostile_cases() {
         {"fwup_past_end", [] { return directory_of({with_offs(make_component("fwup", text_bytes("#!/bin/sh\n")), 0xFFFFFF00u)}); },
          {"-list"}, {"[fwu] handle fwup record\n[fwu] ***E: cannot read record, errno=0\n"}, {ST_BAD_PACKET}},
         {"kvt_area_past_end", [] {
-             packet_spec design = directory_of({});
+             packet_plan design = directory_of({});
              design.kvt_fs_offset = 0x40000000u;
              return design;
          },
          {"-kvt=out.img"}, {"[fwu] ***E: cannot read LZ77 magic word: 0\n"}, {ST_BAD_PACKET}},
         {"directory_past_end", [] {
-             packet_spec design = directory_of({});
+             packet_plan design = directory_of({});
              design.mh_offset = 0xFFFFFFF0u;
              return design;
          },
@@ -188,7 +188,7 @@ std::vector<hostile_case> hostile_cases() {
          {record_heading(shared_payload_packet(), 1, "65546")}, {ST_OK},
          {{AREA1, shared, BLOCK + 10}, {AREA2, shared, BLOCK + 10}}},
         {"image_area_is_the_directory", [] {
-             packet_spec design = directory_of({});
+             packet_plan design = directory_of({});
              design.kvt_fs_offset = layout_packet(design).mh_offset;
              return design;
          },
@@ -198,9 +198,9 @@ std::vector<hostile_case> hostile_cases() {
         {"thirty_three_entries", [] { return with_entries(33); }, {"-list"},
          {"[fwu] ***E: too much MH packets\n"}, {ST_NO_MEMORY}},
         {"tags_with_nul_bytes", [] {
-             component_spec inner = make_component("li", pattern(10, 5), AREA1);
+             component_plan inner = make_component("li", pattern(10, 5), AREA1);
              inner.tag = {'l', 'i', '\0', 'x'};
-             component_spec leading = make_component("abc", pattern(10, 6), AREA2);
+             component_plan leading = make_component("abc", pattern(10, 6), AREA2);
              leading.tag = {'\0', 'a', 'b', 'c'};
              return directory_of({inner, leading});
          },
@@ -211,7 +211,7 @@ std::vector<hostile_case> hostile_cases() {
          {cut("[fwu] using packet file: '" + long_name('n') + "'\n") + "KVT Packet information:\n"}, {ST_OK}, {},
          long_name('n')},
         {"output_name_of_300_characters", [] {
-             packet_spec design;
+             packet_plan design;
              design.with_directory = false;
              design.kvt_fs = make_kvt_fs_area(pattern(100, 7), true);
              return design;

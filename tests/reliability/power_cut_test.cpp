@@ -36,9 +36,9 @@ const std::vector<flash_range>& cut_ranges() {
     return ranges;
 }
 
-packet_spec cut_packet() {
+packet_plan cut_packet() {
     const std::vector<flash_range>& r = cut_ranges();
-    packet_spec design;
+    packet_plan design;
     design.components = {make_component("uart", bytes{'u', 'a', 'r', 't'}), make_component("linx", r[0].image, r[0].flash),
                        make_component("rtfs", r[1].image, r[1].flash), make_erase(r[2].flash, r[2].length)};
     return design;

@@ -142,9 +142,9 @@ void board::set_flash2(const bytes& image) {
     EXPECT_TRUE(write_file(root_ + "/flash2.img", image)) << "cannot write " << root_ << "/flash2.img";
 }
 
-std::string board::write_packet(const std::string& file, const packet_spec& spec) {
+std::string board::write_packet(const std::string& file, const packet_plan& plan) {
     std::string path = work_path(file);
-    EXPECT_TRUE(write_file(path, build_packet(spec))) << "cannot write " << path;
+    EXPECT_TRUE(write_file(path, build_packet(plan))) << "cannot write " << path;
     return path;
 }
 

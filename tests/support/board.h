@@ -48,7 +48,7 @@ public:
     std::string tmp_path(const std::string& file) const;   // where the board's /tmp/<file> lives
     void set_flash1(const bytes& image);                    // default: 3 MiB of 0xFF
     void set_flash2(const bytes& image);                    // default: 4 MiB of 0xFF
-    std::string write_packet(const std::string& file, const packet_spec& spec);  // returns work_path(file)
+    std::string write_packet(const std::string& file, const packet_plan& plan);  // returns work_path(file)
     board_run run(const board_options& options);
     const std::string& root() const { return root_; }
 

@@ -70,13 +70,13 @@ std::string after_core_device_line(const std::string& out) {
 
 // A packet with "uart", "vers" and a two-block "linx" image, laid out as the case says.
 std::vector<piece> large_packet(const large_case& c, const bytes& version, const bytes& image) {
-    packet_spec spec;
-    spec.components = {make_component("uart", bytes{'u'}), make_component("vers", version),
+    packet_plan plan;
+    plan.components = {make_component("uart", bytes{'u'}), make_component("vers", version),
                        make_component("linx", image, FLASH1_BASE)};
-    if (c.vers_offs) spec.components[1].offs = c.vers_offs;
-    if (c.linx_offs) spec.components[2].offs = c.linx_offs;
-    const packet_layout layout = layout_packet(spec);
-    const bytes built = build_packet(spec);
+    if (c.vers_offs) plan.components[1].offs = c.vers_offs;
+    if (c.linx_offs) plan.components[2].offs = c.linx_offs;
+    const packet_layout layout = layout_packet(plan);
+    const bytes built = build_packet(plan);
 
     bytes header(built.begin(), built.begin() + HEADER_SIZE);
     put_le32(&header, HEADER_MH_OFFSET_AT, c.mh_offset);
@@ -124,13 +124,13 @@ TEST(large_offsets_kvt, image_area_above_2GiB_expands_and_records_its_result) {
     const uint32_t area_offset = 0xA0000000u;
     const bytes image = pattern(100000, 11);
 
-    packet_spec spec;
-    spec.with_directory = false;
-    spec.kvt_fs = make_kvt_fs_area(image, true);
-    const bytes built = build_packet(spec);
+    packet_plan plan;
+    plan.with_directory = false;
+    plan.kvt_fs = make_kvt_fs_area(image, true);
+    const bytes built = build_packet(plan);
     bytes header(built.begin(), built.begin() + HEADER_SIZE);
     put_le32(&header, HEADER_KVT_FS_OFFSET_AT, area_offset);
-    ASSERT_TRUE(write_sparse(packet, {{0, header}, {area_offset, spec.kvt_fs}})) << "cannot write " << packet;
+    ASSERT_TRUE(write_sparse(packet, {{0, header}, {area_offset, plan.kvt_fs}})) << "cannot write " << packet;
 
     board_options options;
     options.args = {"-kvt=" + output, packet};
@@ -155,10 +155,10 @@ TEST(large_offsets_kvt, image_area_above_2GiB_expands_and_records_its_result) {
 // the seek itself succeeds on every target.
 TEST(large_offsets_past_end, directory_beyond_the_file_fails_its_read) {
     board b("large_offsets_past_end");
-    packet_spec spec;
-    spec.with_directory = false;
-    spec.mh_offset = 0xFFFFFFC0u;
-    const std::string packet = b.write_packet("past_end.pTFT", spec);
+    packet_plan plan;
+    plan.with_directory = false;
+    plan.mh_offset = 0xFFFFFFC0u;
+    const std::string packet = b.write_packet("past_end.pTFT", plan);
 
     board_options options;
     options.args = {"-list", packet};

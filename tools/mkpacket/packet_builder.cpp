@@ -38,22 +38,22 @@ void put_le32(uint8_t* at, uint32_t value) {
     at[3] = uint8_t(value >> 24);
 }
 
-uint32_t directory_size(const packet_spec& spec) {
-    size_t entries = spec.components.size() + (spec.terminator ? 1 : 0);
+uint32_t directory_size(const packet_plan& plan) {
+    size_t entries = plan.components.size() + (plan.terminator ? 1 : 0);
     return uint32_t(entries * MH_ENTRY_SIZE);
 }
 
-uint32_t payloads_size(const packet_spec& spec) {
+uint32_t payloads_size(const packet_plan& plan) {
     size_t total = 0;
-    for (const component_spec& c : spec.components) total += c.payload.size();
+    for (const component_plan& c : plan.components) total += c.payload.size();
     return uint32_t(total);
 }
 
-uint32_t mh_area_size(const packet_spec& spec) {
-    return spec.with_directory ? directory_size(spec) + payloads_size(spec) : 0;
+uint32_t mh_area_size(const packet_plan& plan) {
+    return plan.with_directory ? directory_size(plan) + payloads_size(plan) : 0;
 }
 
-std::array<uint8_t, MD5_DIGEST_SIZE> entry_digest(const component_spec& c) {
+std::array<uint8_t, MD5_DIGEST_SIZE> entry_digest(const component_plan& c) {
     std::array<uint8_t, MD5_DIGEST_SIZE> digest{};
     if (c.md5sum) {
         digest = *c.md5sum;
@@ -68,18 +68,18 @@ std::array<uint8_t, MD5_DIGEST_SIZE> entry_digest(const component_spec& c) {
     return digest;
 }
 
-void write_header(const packet_spec& spec, const packet_layout& layout, uint8_t* header) {
-    const std::array<char, 8>& magic = spec.magic ? *spec.magic : k_magic;
+void write_header(const packet_plan& plan, const packet_layout& layout, uint8_t* header) {
+    const std::array<char, 8>& magic = plan.magic ? *plan.magic : k_magic;
     memcpy(header, magic.data(), magic.size());
-    put_le32(header + k_at_kvt_fs_offset, spec.kvt_fs_offset.value_or(layout.kvt_fs_offset));
-    put_le32(header + k_at_kvt_fs_len, spec.kvt_fs_len.value_or(uint32_t(spec.kvt_fs.size())));
-    memcpy(header + k_at_version, spec.version.data(), spec.version.size());
-    memcpy(header + k_at_hardware, spec.hardware.data(), spec.hardware.size());
-    put_le32(header + k_at_mh_offset, spec.mh_offset.value_or(layout.mh_offset));
-    put_le32(header + k_at_mh_len, spec.mh_len.value_or(mh_area_size(spec)));
+    put_le32(header + k_at_kvt_fs_offset, plan.kvt_fs_offset.value_or(layout.kvt_fs_offset));
+    put_le32(header + k_at_kvt_fs_len, plan.kvt_fs_len.value_or(uint32_t(plan.kvt_fs.size())));
+    memcpy(header + k_at_version, plan.version.data(), plan.version.size());
+    memcpy(header + k_at_hardware, plan.hardware.data(), plan.hardware.size());
+    put_le32(header + k_at_mh_offset, plan.mh_offset.value_or(layout.mh_offset));
+    put_le32(header + k_at_mh_len, plan.mh_len.value_or(mh_area_size(plan)));
 }
 
-void write_entry(const component_spec& c, uint32_t computed_offs, uint8_t* entry) {
+void write_entry(const component_plan& c, uint32_t computed_offs, uint8_t* entry) {
     memcpy(entry, c.tag.data(), c.tag.size());
     put_le32(entry + k_at_offs, c.offs.value_or(computed_offs));
     put_le32(entry + k_at_len, c.len.value_or(uint32_t(c.payload.size())));
@@ -88,9 +88,9 @@ void write_entry(const component_spec& c, uint32_t computed_offs, uint8_t* entry
     memcpy(entry + k_at_md5sum, digest.data(), digest.size());
 }
 
-void write_mh_area(const packet_spec& spec, const packet_layout& layout, uint8_t* area) {
-    for (size_t i = 0; i < spec.components.size(); ++i) {
-        const component_spec& c = spec.components[i];
+void write_mh_area(const packet_plan& plan, const packet_layout& layout, uint8_t* area) {
+    for (size_t i = 0; i < plan.components.size(); ++i) {
+        const component_plan& c = plan.components[i];
         write_entry(c, layout.offs[i], area + i * MH_ENTRY_SIZE);
         if (!c.payload.empty()) memcpy(area + layout.offs[i], c.payload.data(), c.payload.size());
     }
@@ -99,45 +99,45 @@ void write_mh_area(const packet_spec& spec, const packet_layout& layout, uint8_t
 
 }  // namespace
 
-component_spec make_component(const std::string& tag, bytes payload, uint32_t flash) {
-    component_spec c;
+component_plan make_component(const std::string& tag, bytes payload, uint32_t flash) {
+    component_plan c;
     memcpy(c.tag.data(), tag.data(), tag.size() < c.tag.size() ? tag.size() : c.tag.size());
     c.payload = std::move(payload);
     c.flash = flash;
     return c;
 }
 
-component_spec make_erase(uint32_t flash, uint32_t len) {
-    component_spec c;
+component_plan make_erase(uint32_t flash, uint32_t len) {
+    component_plan c;
     c.tag = k_eras_tag;
     c.flash = flash;
     c.len = len;
     return c;
 }
 
-packet_layout layout_packet(const packet_spec& spec) {
+packet_layout layout_packet(const packet_plan& plan) {
     packet_layout layout;
-    layout.kvt_fs_offset = spec.kvt_fs.empty() ? 0 : uint32_t(KVT_HEADER_SIZE);
-    if (!spec.with_directory) return layout;
+    layout.kvt_fs_offset = plan.kvt_fs.empty() ? 0 : uint32_t(KVT_HEADER_SIZE);
+    if (!plan.with_directory) return layout;
 
-    layout.mh_offset = uint32_t(KVT_HEADER_SIZE + spec.kvt_fs.size());
-    uint32_t next = directory_size(spec);
-    for (const component_spec& c : spec.components) {
+    layout.mh_offset = uint32_t(KVT_HEADER_SIZE + plan.kvt_fs.size());
+    uint32_t next = directory_size(plan);
+    for (const component_plan& c : plan.components) {
         layout.offs.push_back(next);
         next += uint32_t(c.payload.size());
     }
     return layout;
 }
 
-bytes build_packet(const packet_spec& spec) {
-    packet_layout layout = layout_packet(spec);
-    bytes packet(KVT_HEADER_SIZE + spec.kvt_fs.size() + mh_area_size(spec), 0);
+bytes build_packet(const packet_plan& plan) {
+    packet_layout layout = layout_packet(plan);
+    bytes packet(KVT_HEADER_SIZE + plan.kvt_fs.size() + mh_area_size(plan), 0);
 
-    write_header(spec, layout, packet.data());
-    if (!spec.kvt_fs.empty()) memcpy(packet.data() + KVT_HEADER_SIZE, spec.kvt_fs.data(), spec.kvt_fs.size());
-    if (spec.with_directory) write_mh_area(spec, layout, packet.data() + layout.mh_offset);
+    write_header(plan, layout, packet.data());
+    if (!plan.kvt_fs.empty()) memcpy(packet.data() + KVT_HEADER_SIZE, plan.kvt_fs.data(), plan.kvt_fs.size());
+    if (plan.with_directory) write_mh_area(plan, layout, packet.data() + layout.mh_offset);
 
-    if (spec.truncate_to && *spec.truncate_to < packet.size()) packet.resize(*spec.truncate_to);
+    if (plan.truncate_to && *plan.truncate_to < packet.size()) packet.resize(*plan.truncate_to);
     return packet;
 }
 

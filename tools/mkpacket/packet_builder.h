@@ -10,7 +10,7 @@
 
 using bytes = std::vector<uint8_t>;
 
-struct component_spec {
+struct component_plan {
     std::array<char, 4> tag{};       // four raw bytes, NULs allowed
     bytes payload;                   // stored in the MH area; empty for "eras"
     uint32_t flash = 0;
@@ -21,11 +21,11 @@ struct component_spec {
     bool corrupt_md5sum = false;     // flip one bit of the computed digest
 };
 
-struct packet_spec {
+struct packet_plan {
     std::array<uint8_t, 4> version{{'1', '.', '0', '0'}};
     std::array<uint8_t, 4> hardware{};
     bytes kvt_fs;                    // the whole KVT_FS area ("LZ77" and the coded stream), or empty
-    std::vector<component_spec> components;
+    std::vector<component_plan> components;
     bool with_directory = true;      // false: mh_offset 0 and no MH area
     bool terminator = true;          // false: the directory ends without its terminator entry
     // Raw header values for broken packets; unset means "computed".
@@ -42,11 +42,11 @@ struct packet_spec {
 // what the reader meets next.
 
 // The first four bytes of tag, NUL-padded when it is shorter.
-component_spec make_component(const std::string& tag, bytes payload, uint32_t flash = 0);
-component_spec make_erase(uint32_t flash, uint32_t len);
+component_plan make_component(const std::string& tag, bytes payload, uint32_t flash = 0);
+component_plan make_erase(uint32_t flash, uint32_t len);
 
 // The finished packet file.
-bytes build_packet(const packet_spec& spec);
+bytes build_packet(const packet_plan& plan);
 
 // Where build_packet put things, for tests that check listings and offsets.
 // Without a directory mh_offset is 0 and offs empty; truncate_to changes nothing here.
@@ -55,7 +55,7 @@ struct packet_layout {
     uint32_t mh_offset = 0;
     std::vector<uint32_t> offs;      // per component, relative to mh_offset
 };
-packet_layout layout_packet(const packet_spec& spec);
+packet_layout layout_packet(const packet_plan& plan);
 
 bool write_file(const std::string& path, const bytes& data);
 bool read_file(const std::string& path, bytes* data);

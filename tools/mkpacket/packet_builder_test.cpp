@@ -14,29 +14,29 @@ constexpr uint32_t k_linx_flash = 0x00040000;
 constexpr uint32_t k_erase_flash = 0x00100000;
 constexpr uint32_t k_erase_len = 0x00020000;
 
-packet_spec full_spec() {
-    packet_spec spec;
-    spec.version = {{'3', '.', '0', '1'}};
-    spec.hardware = {{0x01, 0x02, 0x0a, 0xff}};
-    spec.kvt_fs = text_bytes("LZ77");
+packet_plan full_spec() {
+    packet_plan plan;
+    plan.version = {{'3', '.', '0', '1'}};
+    plan.hardware = {{0x01, 0x02, 0x0a, 0xff}};
+    plan.kvt_fs = text_bytes("LZ77");
     bytes stream = filler(100, 1);
-    spec.kvt_fs.insert(spec.kvt_fs.end(), stream.begin(), stream.end());
-    spec.components = {
+    plan.kvt_fs.insert(plan.kvt_fs.end(), stream.begin(), stream.end());
+    plan.components = {
         make_component("uart", filler(5, 2)),
         make_component("vers", text_bytes("3.01a")),
         make_component("linx", filler(1000, 3), k_linx_flash),
         make_erase(k_erase_flash, k_erase_len),
         make_component("fwup", filler(333, 4)),
     };
-    return spec;
+    return plan;
 }
 
 std::string tag_text(const char* tag) { return std::string(tag, TAG_SIZE); }
 
 TEST(packet_builder, well_formed_packet_reads_back_through_the_updater) {
-    packet_spec spec = full_spec();
-    bytes packet = build_packet(spec);
-    packet_layout layout = layout_packet(spec);
+    packet_plan plan = full_spec();
+    bytes packet = build_packet(plan);
+    packet_layout layout = layout_packet(plan);
     reader_result r = read_with_updater(packet);
 
     ASSERT_EQ(r.open_status, ST_OK) << r.trace;
@@ -44,19 +44,19 @@ TEST(packet_builder, well_formed_packet_reads_back_through_the_updater) {
     EXPECT_STREQ(r.header.version, "3.01");
     EXPECT_EQ(bytes(r.header.hardware, r.header.hardware + 4), bytes({0x01, 0x02, 0x0a, 0xff}));
     EXPECT_EQ(r.header.kvt_fs_offset, uint32_t(KVT_HEADER_SIZE));
-    EXPECT_EQ(r.header.kvt_fs_len, int32_t(spec.kvt_fs.size()));
-    EXPECT_EQ(bytes(packet.begin() + KVT_HEADER_SIZE, packet.begin() + KVT_HEADER_SIZE + spec.kvt_fs.size()),
-              spec.kvt_fs);
-    EXPECT_EQ(r.header.mh_offset, KVT_HEADER_SIZE + spec.kvt_fs.size());
+    EXPECT_EQ(r.header.kvt_fs_len, int32_t(plan.kvt_fs.size()));
+    EXPECT_EQ(bytes(packet.begin() + KVT_HEADER_SIZE, packet.begin() + KVT_HEADER_SIZE + plan.kvt_fs.size()),
+              plan.kvt_fs);
+    EXPECT_EQ(r.header.mh_offset, KVT_HEADER_SIZE + plan.kvt_fs.size());
     EXPECT_EQ(r.header.mh_offset, layout.mh_offset);
     EXPECT_EQ(size_t(r.header.mh_len), packet.size() - r.header.mh_offset);
 
-    ASSERT_EQ(r.entries.size(), spec.components.size());
+    ASSERT_EQ(r.entries.size(), plan.components.size());
     // Payloads follow the directory and its terminator without gaps, in directory order.
-    uint32_t expected_offs = uint32_t((spec.components.size() + 1) * MH_ENTRY_SIZE);
+    uint32_t expected_offs = uint32_t((plan.components.size() + 1) * MH_ENTRY_SIZE);
     for (size_t i = 0; i < r.entries.size(); ++i) {
         SCOPED_TRACE("entry " + std::to_string(i));
-        const component_spec& c = spec.components[i];
+        const component_plan& c = plan.components[i];
         const mh_entry& e = r.entries[i];
         EXPECT_EQ(tag_text(e.tag), tag_text(c.tag.data()));
         EXPECT_EQ(e.flash, c.flash);
@@ -74,19 +74,19 @@ TEST(packet_builder, well_formed_packet_reads_back_through_the_updater) {
         EXPECT_EQ(bytes(e.md5sum, e.md5sum + 16), bytes(digest.begin(), digest.end()));
     }
     EXPECT_EQ(expected_offs, uint32_t(r.header.mh_len));
-    const uint8_t* terminator = packet.data() + r.header.mh_offset + spec.components.size() * MH_ENTRY_SIZE;
+    const uint8_t* terminator = packet.data() + r.header.mh_offset + plan.components.size() * MH_ENTRY_SIZE;
     EXPECT_EQ(bytes(terminator, terminator + MH_ENTRY_SIZE), bytes(MH_ENTRY_SIZE, 0));
 }
 
 TEST(packet_builder, header_fields_are_little_endian_at_their_offsets) {
-    packet_spec spec;
-    spec.version = {{'9', '.', '8', '7'}};
-    spec.hardware = {{0xa1, 0xb2, 0xc3, 0xd4}};
-    spec.kvt_fs_offset = 0x44332211;
-    spec.kvt_fs_len = 0x88776655;
-    spec.mh_offset = 0x0c0b0a09;
-    spec.mh_len = 0x100f0e0d;
-    spec.with_directory = false;
+    packet_plan plan;
+    plan.version = {{'9', '.', '8', '7'}};
+    plan.hardware = {{0xa1, 0xb2, 0xc3, 0xd4}};
+    plan.kvt_fs_offset = 0x44332211;
+    plan.kvt_fs_len = 0x88776655;
+    plan.mh_offset = 0x0c0b0a09;
+    plan.mh_len = 0x100f0e0d;
+    plan.with_directory = false;
 
     bytes expected(KVT_HEADER_SIZE, 0);
     const uint8_t fields[][5] = {
@@ -95,31 +95,31 @@ TEST(packet_builder, header_fields_are_little_endian_at_their_offsets) {
     };
     memcpy(expected.data(), "Quor KVT", 8);
     for (const auto& f : fields) memcpy(expected.data() + f[0], f + 1, 4);
-    EXPECT_EQ(build_packet(spec), expected);
+    EXPECT_EQ(build_packet(plan), expected);
 }
 
 TEST(packet_builder, directory_entry_fields_are_little_endian_at_their_offsets) {
-    component_spec c = make_component("linx", bytes(3, 0xee), 0x14131211);
+    component_plan c = make_component("linx", bytes(3, 0xee), 0x14131211);
     c.offs = 0x04030201;
     c.len = 0x08070605;
     std::array<uint8_t, 16> digest;
     for (size_t i = 0; i < digest.size(); ++i) digest[i] = uint8_t(0xf0 + i);
     c.md5sum = digest;
-    packet_spec spec;
-    spec.components = {c};
-    bytes packet = build_packet(spec);
+    packet_plan plan;
+    plan.components = {c};
+    bytes packet = build_packet(plan);
 
     bytes expected_entry(MH_ENTRY_SIZE, 0);
     const uint8_t head[16] = {'l', 'i', 'n', 'x', 1, 2, 3, 4, 5, 6, 7, 8, 0x11, 0x12, 0x13, 0x14};
     memcpy(expected_entry.data(), head, sizeof head);
     memcpy(expected_entry.data() + 16, digest.data(), digest.size());
 
-    uint32_t mh = layout_packet(spec).mh_offset;
+    uint32_t mh = layout_packet(plan).mh_offset;
     ASSERT_EQ(mh, uint32_t(KVT_HEADER_SIZE));
     ASSERT_EQ(packet.size(), mh + 2u * MH_ENTRY_SIZE + 3);
     EXPECT_EQ(bytes(packet.begin() + mh, packet.begin() + mh + MH_ENTRY_SIZE), expected_entry);
     // Raw field values change the entry only: the payload stays where the layout put it.
-    EXPECT_EQ(layout_packet(spec).offs, std::vector<uint32_t>{2 * MH_ENTRY_SIZE});
+    EXPECT_EQ(layout_packet(plan).offs, std::vector<uint32_t>{2 * MH_ENTRY_SIZE});
     EXPECT_EQ(bytes(packet.end() - 3, packet.end()), bytes(3, 0xee));
 }
 
@@ -140,11 +140,11 @@ TEST(packet_builder, optional_areas_are_left_out_with_zero_offsets) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        packet_spec spec;
-        if (r.kvt_fs) spec.kvt_fs = text_bytes("LZ77abcd");
-        spec.with_directory = r.directory;
-        spec.components = {make_component("uart", {})};
-        bytes packet = build_packet(spec);
+        packet_plan plan;
+        if (r.kvt_fs) plan.kvt_fs = text_bytes("LZ77abcd");
+        plan.with_directory = r.directory;
+        plan.components = {make_component("uart", {})};
+        bytes packet = build_packet(plan);
         reader_result read = read_with_updater(packet);
         EXPECT_EQ(packet.size(), r.size);
         EXPECT_EQ(read.open_status, ST_OK);
@@ -157,8 +157,8 @@ TEST(packet_builder, optional_areas_are_left_out_with_zero_offsets) {
     }
 }
 
-std::vector<component_spec> uart_and(size_t further) {
-    std::vector<component_spec> components = {make_component("uart", {})};
+std::vector<component_plan> uart_and(size_t further) {
+    std::vector<component_plan> components = {make_component("uart", {})};
     for (size_t i = 0; i < further; ++i) components.push_back(make_component("rtfs", {}, uint32_t(i)));
     return components;
 }
@@ -166,41 +166,41 @@ std::vector<component_spec> uart_and(size_t further) {
 TEST(packet_builder, broken_packets_fail_the_way_asked) {
     struct row {
         const char* name;
-        std::function<void(packet_spec*)> mutate;
+        std::function<void(packet_plan*)> mutate;
         int open_status;
         int directory_status;
         size_t entries;
         const char* message;  // the reader's last message
     };
     const row rows[] = {
-        {"wrong magic", [](packet_spec* s) { s->magic = {{'Q', 'u', 'o', 'r', ' ', 'K', 'V', 'X'}}; }, ST_BAD_PACKET,
+        {"wrong magic", [](packet_plan* s) { s->magic = {{'Q', 'u', 'o', 'r', ' ', 'K', 'V', 'X'}}; }, ST_BAD_PACKET,
          ST_OK, 0, "[fwu] ***E: invalid KVT header\n"},
-        {"NUL in magic", [](packet_spec* s) { s->magic = {{'Q', 'u', 'o', 'r', '\0', 'K', 'V', 'T'}}; },
+        {"NUL in magic", [](packet_plan* s) { s->magic = {{'Q', 'u', 'o', 'r', '\0', 'K', 'V', 'T'}}; },
          ST_BAD_PACKET, ST_OK, 0, "[fwu] ***E: invalid KVT header\n"},
-        {"short header", [](packet_spec* s) { s->truncate_to = 59; }, ST_BAD_PACKET, ST_OK, 0,
+        {"short header", [](packet_plan* s) { s->truncate_to = 59; }, ST_BAD_PACKET, ST_OK, 0,
          "[fwu] ***E: cannot read KVT header\n"},
         {"first entry not uart",
-         [](packet_spec* s) { std::swap(s->components[0], s->components[1]); }, ST_OK, ST_BAD_PACKET, 0,
+         [](packet_plan* s) { std::swap(s->components[0], s->components[1]); }, ST_OK, ST_BAD_PACKET, 0,
          "[fwu] ***E: invalid MH header\n"},
-        {"no terminator", [](packet_spec* s) { s->terminator = false; }, ST_OK, ST_BAD_PACKET, 2,
+        {"no terminator", [](packet_plan* s) { s->terminator = false; }, ST_OK, ST_BAD_PACKET, 2,
          "[fwu] ***E: cannot read MH header\n"},
-        {"terminator cut short", [](packet_spec* s) { s->truncate_to = 60 + 2 * 64 + 63; }, ST_OK, ST_BAD_PACKET,
+        {"terminator cut short", [](packet_plan* s) { s->truncate_to = 60 + 2 * 64 + 63; }, ST_OK, ST_BAD_PACKET,
          2, "[fwu] ***E: cannot read MH header\n"},
-        {"directory beyond the end", [](packet_spec* s) { s->mh_offset = 0x10000; }, ST_OK, ST_BAD_PACKET, 0,
+        {"directory beyond the end", [](packet_plan* s) { s->mh_offset = 0x10000; }, ST_OK, ST_BAD_PACKET, 0,
          "[fwu] ***E: cannot read MH header\n"},
-        {"32 entries", [](packet_spec* s) { s->components = uart_and(31); }, ST_OK, ST_OK, 32,
+        {"32 entries", [](packet_plan* s) { s->components = uart_and(31); }, ST_OK, ST_OK, 32,
          "[fwu] using packet file"},
-        {"33 entries", [](packet_spec* s) { s->components = uart_and(32); }, ST_OK, ST_NO_MEMORY, 32,
+        {"33 entries", [](packet_plan* s) { s->components = uart_and(32); }, ST_OK, ST_NO_MEMORY, 32,
          "[fwu] ***E: too much MH packets\n"},
-        {"no directory", [](packet_spec* s) { s->with_directory = false; }, ST_OK, ST_OK, 0,
+        {"no directory", [](packet_plan* s) { s->with_directory = false; }, ST_OK, ST_OK, 0,
          "[fwu] using packet file"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        packet_spec spec;
-        spec.components = uart_and(1);
-        r.mutate(&spec);
-        reader_result read = read_with_updater(build_packet(spec));
+        packet_plan plan;
+        plan.components = uart_and(1);
+        r.mutate(&plan);
+        reader_result read = read_with_updater(build_packet(plan));
         EXPECT_EQ(read.open_status, r.open_status);
         EXPECT_EQ(read.directory_status, r.directory_status);
         EXPECT_EQ(read.entries.size(), r.entries);
@@ -210,21 +210,21 @@ TEST(packet_builder, broken_packets_fail_the_way_asked) {
 }
 
 TEST(packet_builder, truncation_cuts_and_never_pads) {
-    packet_spec spec = full_spec();
-    size_t whole = build_packet(spec).size();
+    packet_plan plan = full_spec();
+    size_t whole = build_packet(plan).size();
     for (size_t cut : {size_t(0), size_t(1), size_t(KVT_HEADER_SIZE), whole - 1, whole, whole + 10}) {
         SCOPED_TRACE(cut);
-        spec.truncate_to = cut;
-        bytes packet = build_packet(spec);
-        spec.truncate_to.reset();
-        bytes full = build_packet(spec);
+        plan.truncate_to = cut;
+        bytes packet = build_packet(plan);
+        plan.truncate_to.reset();
+        bytes full = build_packet(plan);
         EXPECT_EQ(packet, bytes(full.begin(), full.begin() + std::min(cut, whole)));
     }
 }
 
 TEST(packet_builder, digest_overrides) {
-    packet_spec spec = full_spec();
-    const bytes& linx = spec.components[2].payload;
+    packet_plan plan = full_spec();
+    const bytes& linx = plan.components[2].payload;
     std::array<uint8_t, 16> right = digest_of(linx.data(), linx.size());
     std::array<uint8_t, 16> raw;
     raw.fill(0x5a);
@@ -247,13 +247,13 @@ TEST(packet_builder, digest_overrides) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        spec.components[2].md5sum = r.md5sum;
-        spec.components[2].corrupt_md5sum = r.corrupt;
-        reader_result read = read_with_updater(build_packet(spec));
-        ASSERT_EQ(read.entries.size(), spec.components.size());
+        plan.components[2].md5sum = r.md5sum;
+        plan.components[2].corrupt_md5sum = r.corrupt;
+        reader_result read = read_with_updater(build_packet(plan));
+        ASSERT_EQ(read.entries.size(), plan.components.size());
         EXPECT_EQ(bytes(read.entries[2].md5sum, read.entries[2].md5sum + 16),
                   bytes(r.expected.begin(), r.expected.end()));
-        const bytes& vers = spec.components[1].payload;
+        const bytes& vers = plan.components[1].payload;
         std::array<uint8_t, 16> vers_digest = digest_of(vers.data(), vers.size());
         EXPECT_EQ(bytes(read.entries[1].md5sum, read.entries[1].md5sum + 16),
                   bytes(vers_digest.begin(), vers_digest.end()));
@@ -263,7 +263,7 @@ TEST(packet_builder, digest_overrides) {
 TEST(packet_builder, make_component_keeps_four_raw_tag_bytes) {
     EXPECT_EQ(tag_text(make_component(std::string("u\0rt", 4), {}).tag.data()), std::string("u\0rt", 4));
     EXPECT_EQ(tag_text(make_component("ab", {}).tag.data()), std::string("ab\0\0", 4));
-    component_spec erase = make_erase(0x1000, 0x2000);
+    component_plan erase = make_erase(0x1000, 0x2000);
     EXPECT_EQ(tag_text(erase.tag.data()), "eras");
     EXPECT_TRUE(erase.payload.empty());
     EXPECT_EQ(erase.flash, 0x1000u);

@@ -79,7 +79,7 @@ struct field_override {
 struct cli_state {
     std::string output;
     std::string list_path;
-    packet_spec spec;
+    packet_plan plan;
     bool uart_given = false;
     bool no_uart = false;
     std::string kvt_image_path;
@@ -212,12 +212,12 @@ std::vector<std::string> split(const std::string& text, char separator, size_t m
 // ---- option handlers ------------------------------------------------------------------
 
 int add_component(cli_state* state, const std::array<char, TAG_SIZE>& tag, bytes payload, uint32_t flash) {
-    component_spec c;
+    component_plan c;
     c.tag = tag;
     c.payload = std::move(payload);
     c.flash = flash;
     if (memcmp(tag.data(), "uart", TAG_SIZE) == 0) state->uart_given = true;
-    state->spec.components.push_back(std::move(c));
+    state->plan.components.push_back(std::move(c));
     return EXIT_DONE;
 }
 
@@ -254,7 +254,7 @@ int on_list(cli_state* state, const std::string& value) {
 }
 
 int on_version(cli_state* state, const std::string& value) {
-    if (!parse_padded(value, &state->spec.version)) return usage_error("--version takes up to 4 bytes");
+    if (!parse_padded(value, &state->plan.version)) return usage_error("--version takes up to 4 bytes");
     return EXIT_DONE;
 }
 
@@ -262,7 +262,7 @@ int on_hardware(cli_state* state, const std::string& value) {
     std::vector<std::string> parts = split(value, ':', 5);
     if (parts.size() != 4) return usage_error("--hardware takes four hex bytes HH:HH:HH:HH");
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (!parse_hex_byte(parts[i], &state->spec.hardware[i]))
+        if (!parse_hex_byte(parts[i], &state->plan.hardware[i]))
             return usage_error("--hardware takes four hex bytes HH:HH:HH:HH");
     }
     return EXIT_DONE;
@@ -271,8 +271,8 @@ int on_hardware(cli_state* state, const std::string& value) {
 // The KVT_FS area comes from exactly one source: the raw bytes of a file, or the output of
 // a step that prepares them.
 int set_kvt_fs_area(cli_state* state, bytes area) {
-    if (!state->spec.kvt_fs.empty()) return usage_error("only one KVT_FS area per packet");
-    state->spec.kvt_fs = std::move(area);
+    if (!state->plan.kvt_fs.empty()) return usage_error("only one KVT_FS area per packet");
+    state->plan.kvt_fs = std::move(area);
     return EXIT_DONE;
 }
 
@@ -319,7 +319,7 @@ int on_erase(cli_state* state, const std::string& value) {
     uint32_t flash, len;
     if (parts.size() != 2 || !parse_number(parts[0], &flash) || !parse_number(parts[1], &len))
         return usage_error("expected FLASH:LEN, got '" + value + "'");
-    state->spec.components.push_back(make_erase(flash, len));
+    state->plan.components.push_back(make_erase(flash, len));
     return EXIT_DONE;
 }
 
@@ -331,7 +331,7 @@ int on_no_uart(cli_state* state, const std::string&) {
 int on_magic(cli_state* state, const std::string& value) {
     std::array<char, 8> magic;
     if (!parse_padded(value, &magic)) return usage_error("--magic takes up to 8 bytes");
-    state->spec.magic = magic;
+    state->plan.magic = magic;
     return EXIT_DONE;
 }
 
@@ -343,32 +343,32 @@ int set_header_number(std::optional<uint32_t>* field, const char* option, const 
 }
 
 int on_kvt_fs_offset(cli_state* state, const std::string& value) {
-    return set_header_number(&state->spec.kvt_fs_offset, "--kvt-fs-offset", value);
+    return set_header_number(&state->plan.kvt_fs_offset, "--kvt-fs-offset", value);
 }
 int on_kvt_fs_len(cli_state* state, const std::string& value) {
-    return set_header_number(&state->spec.kvt_fs_len, "--kvt-fs-len", value);
+    return set_header_number(&state->plan.kvt_fs_len, "--kvt-fs-len", value);
 }
 int on_mh_offset(cli_state* state, const std::string& value) {
-    return set_header_number(&state->spec.mh_offset, "--mh-offset", value);
+    return set_header_number(&state->plan.mh_offset, "--mh-offset", value);
 }
 int on_mh_len(cli_state* state, const std::string& value) {
-    return set_header_number(&state->spec.mh_len, "--mh-len", value);
+    return set_header_number(&state->plan.mh_len, "--mh-len", value);
 }
 
 int on_no_terminator(cli_state* state, const std::string&) {
-    state->spec.terminator = false;
+    state->plan.terminator = false;
     return EXIT_DONE;
 }
 
 int on_no_directory(cli_state* state, const std::string&) {
-    state->spec.with_directory = false;
+    state->plan.with_directory = false;
     return EXIT_DONE;
 }
 
 int on_truncate(cli_state* state, const std::string& value) {
     uint32_t size;
     if (!parse_number(value, &size)) return usage_error("--truncate takes a number, got '" + value + "'");
-    state->spec.truncate_to = size;
+    state->plan.truncate_to = size;
     return EXIT_DONE;
 }
 
@@ -457,7 +457,7 @@ int parse_arguments(int argc, char** argv, cli_state* state) {
 
 // ---- assembling -----------------------------------------------------------------------
 
-int apply_override(const field_override& o, component_spec* c) {
+int apply_override(const field_override& o, component_plan* c) {
     if (o.field == "md5") {
         std::array<uint8_t, MD5_DIGEST_SIZE> digest;
         if (!parse_digest(o.value, &digest)) return usage_error("md5 takes 32 hex digits, got '" + o.value + "'");
@@ -474,7 +474,7 @@ int apply_override(const field_override& o, component_spec* c) {
 }
 
 int finish_spec(cli_state* state) {
-    std::vector<component_spec>& components = state->spec.components;
+    std::vector<component_plan>& components = state->plan.components;
     int kvt_status = compress_kvt_image(state);
     if (kvt_status != EXIT_DONE) return kvt_status;
     if (!state->uart_given && !state->no_uart) components.insert(components.begin(), make_component("uart", {}));
@@ -579,7 +579,7 @@ int run(int argc, char** argv) {
     if (state.output.empty()) return usage_error("no output file (-o OUT.pTFT)");
     status = finish_spec(&state);
     if (status != EXIT_DONE) return status;
-    if (!write_file(state.output, build_packet(state.spec))) return io_error("write", state.output);
+    if (!write_file(state.output, build_packet(state.plan))) return io_error("write", state.output);
     return EXIT_DONE;
 }
 

@@ -100,10 +100,10 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
     struct row {
         const char* name;
         std::function<std::vector<std::string>(const mkpacket_cli&)> args;
-        std::function<packet_spec(const mkpacket_cli&)> spec;
+        std::function<packet_plan(const mkpacket_cli&)> plan;
     };
     auto uart_only = [](const mkpacket_cli&) {
-        packet_spec s;
+        packet_plan s;
         s.components = {make_component("uart", {})};
         return s;
     };
@@ -118,7 +118,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
                  "--erase", "0x100000:0x20000", "--component", "ab\\x00c:7:" + t.input("data.bin")};
          },
          [](const mkpacket_cli& t) {
-             packet_spec s;
+             packet_plan s;
              s.version = {{'3', '.', '0', '1'}};
              s.hardware = {{0x01, 0x02, 0x0a, 0xff}};
              s.kvt_fs = t.data("kvtfs.bin");
@@ -136,7 +136,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
              return std::vector<std::string>{"--version=3.0", "--erase=010:0X10", "--vers=a\\\\b"};
          },
          [](const mkpacket_cli&) {
-             packet_spec s;
+             packet_plan s;
              s.version = {{'3', '.', '0', '\0'}};
              s.components = {make_component("uart", {}), make_erase(10, 16),
                              make_component("vers", text_bytes("a\\b"))};
@@ -147,7 +147,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
              return std::vector<std::string>{"--image", "linx:0:" + t.input("linx.bin"), "--uart", t.input("uart.bin")};
          },
          [](const mkpacket_cli& t) {
-             packet_spec s;
+             packet_plan s;
              s.components = {make_component("linx", t.data("linx.bin")), make_component("uart", t.data("uart.bin"))};
              return s;
          }},
@@ -156,13 +156,13 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
              return std::vector<std::string>{"--vers", "1", "--component", "uart:5:" + t.input("data.bin")};
          },
          [](const mkpacket_cli& t) {
-             packet_spec s;
+             packet_plan s;
              s.components = {make_component("vers", text_bytes("1")), make_component("uart", t.data("data.bin"), 5)};
              return s;
          }},
         {"empty directory",
          [](const mkpacket_cli&) { return std::vector<std::string>{"--no-uart"}; },
-         [](const mkpacket_cli&) { return packet_spec{}; }},
+         [](const mkpacket_cli&) { return packet_plan{}; }},
         {"raw header values",
          [](const mkpacket_cli& t) {
              return std::vector<std::string>{"--magic", "Quor\\0KVT", "--kvt-fs", t.input("kvtfs.bin"),
@@ -170,7 +170,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
                                              "--mh-offset", "0xffffff00", "--mh-len", "5"};
          },
          [](const mkpacket_cli& t) {
-             packet_spec s = {};
+             packet_plan s = {};
              s.magic = {{'Q', 'u', 'o', 'r', '\0', 'K', 'V', 'T'}};
              s.kvt_fs = t.data("kvtfs.bin");
              s.kvt_fs_offset = 0x10;
@@ -183,7 +183,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
         {"short magic is NUL-padded",
          [](const mkpacket_cli&) { return std::vector<std::string>{"--magic", "Quor"}; },
          [](const mkpacket_cli&) {
-             packet_spec s;
+             packet_plan s;
              s.magic = {{'Q', 'u', 'o', 'r', 0, 0, 0, 0}};
              s.components = {make_component("uart", {})};
              return s;
@@ -195,7 +195,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
                                              "--set", "2:md5=00112233445566778899aabbccddeeff", "--bad-md5", "0"};
          },
          [](const mkpacket_cli& t) {
-             packet_spec s;
+             packet_plan s;
              s.components = {make_component("uart", {}), make_component("linx", t.data("linx.bin"), 0x1234),
                              make_component("vers", text_bytes("2"))};
              s.components[1].offs = 0x99;
@@ -211,7 +211,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
                                              "--truncate", "200"};
          },
          [](const mkpacket_cli& t) {
-             packet_spec s;
+             packet_plan s;
              s.components = {make_component("fwup", t.data("fwup.bin"))};
              s.terminator = false;
              s.truncate_to = 200;
@@ -222,7 +222,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
              return std::vector<std::string>{"--no-directory", "--kvt-fs", t.input("kvtfs.bin")};
          },
          [](const mkpacket_cli& t) {
-             packet_spec s;
+             packet_plan s;
              s.with_directory = false;
              s.kvt_fs = t.data("kvtfs.bin");
              s.components = {make_component("uart", {})};
@@ -233,7 +233,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
              return std::vector<std::string>{"--kvt-image", t.input("rtfs.bin"), "--kvt-fix-sum"};
          },
          [](const mkpacket_cli& t) {
-             packet_spec s;
+             packet_plan s;
              s.kvt_fs = make_kvt_fs_area(t.data("rtfs.bin"), true);
              s.components = {make_component("uart", {})};
              return s;
@@ -241,7 +241,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
         {"firmware image compressed as it is",
          [](const mkpacket_cli& t) { return std::vector<std::string>{"--kvt-image", t.input("rtfs.bin")}; },
          [](const mkpacket_cli& t) {
-             packet_spec s;
+             packet_plan s;
              s.kvt_fs = make_kvt_fs_area(t.data("rtfs.bin"), false);
              s.components = {make_component("uart", {})};
              return s;
@@ -253,7 +253,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
         tool_run run = make(r.args(*this));
         ASSERT_EQ(run.exit_code, 0) << run.err;
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(output(), build_packet(r.spec(*this)));
+        EXPECT_EQ(output(), build_packet(r.plan(*this)));
     }
 }
 
