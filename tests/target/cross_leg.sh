@@ -80,10 +80,15 @@ cross_leg() {
     # the updater; under qemu-user they would load into the emulator instead, and qemu does
     # not pass the trace ioctl on. The host run lists the cases that use them; those run in
     # the host legs only.
-    local preload_cases=$build/preload-cases.txt
-    : > "$preload_cases"
-    QUOR_PRELOAD_CASES=$(realpath "$preload_cases") \
-        ctest --test-dir "$host" -j "$jobs" -L e2e > "$build/preload-listing.log" 2>&1 || true
+    # The host leg leaves that list behind; it is made here only when it is missing or older
+    # than the suites.
+    local preload_cases=$host/preload-cases.txt
+    if [ ! -s "$preload_cases" ] ||
+        [ -n "$(find "$host" -name 'e2e_*' -type f -perm -u+x -newer "$preload_cases" -print -quit)" ]; then
+        : > "$preload_cases"
+        QUOR_PRELOAD_CASES=$(realpath "$preload_cases") \
+            ctest --test-dir "$host" -j "$jobs" -L e2e > "$build/preload-listing.log" 2>&1 || true
+    fi
     local excluded
     excluded=$(sort -u "$preload_cases" | sed 's/[][\\.^$*+?(){}|]/\\&/g' | paste -sd '|')
     echo "--- left out under qemu-user (driver stand-in or preload library): $(sort -u "$preload_cases" | wc -l) cases"
