@@ -164,25 +164,9 @@ inline bytes slice(const bytes& data, size_t from, size_t length) {
     return bytes(data.begin() + long(from), data.begin() + long(from + length));
 }
 
-// A preload library of the test tree's shims folder, built beside the suites.
-inline std::string shim_library(const std::string& file) {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return std::string();
-    self[n] = '\0';
-    std::string folder(self);
-    folder = folder.substr(0, folder.rfind('/'));
-    for (int up = 0; up < 2; ++up) {
-        std::string path = folder + "/shims/" + file;
-        if (access(path.c_str(), R_OK) == 0) return path;
-        folder = folder.substr(0, folder.rfind('/'));
-    }
-    ADD_FAILURE() << "the preload library " << file << " is not built";
-    return std::string();
-}
 
 // The flash fault preload (target quor_flash_fault).
-inline std::string fault_library() { return shim_library("libquor_flash_fault.so"); }
+inline std::string fault_library() { return preload_library("libquor_flash_fault.so"); }
 
 // One event of the preload's log: a flash write or read, or a flush of standard output.
 struct flash_event {

@@ -55,7 +55,7 @@ TEST_P(OutOfMemory, FailingHandlerTouchesNothingAndTheNextOneRuns) {
     packet_plan plan = packet_of({c.failing, make_component("rtfs", rtfs, AREA2)});
     std::string packet = b.write_packet("p.pTFT", plan);
     board_options options = exec_all(packet);
-    options.preload = {shim_library("libquor_fault_inject.so")};
+    options.preload = {preload_library("libquor_fault_inject.so")};
 
     // A first run finds which allocation to refuse, the second refuses it.
     options.env = {"QUOR_FAULT_LOG=/tmp/calls.log"};

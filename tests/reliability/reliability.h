@@ -25,21 +25,7 @@ constexpr int EXIT_SIGNAL_BASE = 128;
 constexpr int EXIT_FAILED_HAND_OVER = 255;
 
 // The fault injection preload, built in the test tree's shims folder beside the suites.
-inline std::string fault_library() {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return std::string();
-    self[n] = '\0';
-    std::string folder(self);
-    folder = folder.substr(0, folder.rfind('/'));
-    for (int up = 0; up < 2; ++up) {
-        std::string path = folder + "/shims/libquor_fault_inject.so";
-        if (access(path.c_str(), R_OK) == 0) return path;
-        folder = folder.substr(0, folder.rfind('/'));
-    }
-    ADD_FAILURE() << "the fault injection preload is not built (target quor_fault_inject)";
-    return std::string();
-}
+inline std::string fault_library() { return preload_library("libquor_fault_inject.so"); }
 
 inline std::string read_text(const std::string& path) {
     bytes data;

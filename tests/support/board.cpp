@@ -204,3 +204,10 @@ void parse_core_log(const bytes& log, std::vector<std::string>* records, std::ve
         }
     }
 }
+
+std::string preload_library(const std::string& file) {
+    std::string path = std::string(QUOR_SHIMS_DIR) + "/" + file;
+    if (access(path.c_str(), R_OK) == 0) return path;
+    ADD_FAILURE() << "the preload library " << path << " is not built";
+    return std::string();
+}

@@ -58,6 +58,10 @@ private:
 
 // The updater binary under test: $QUOR_FWUPD when set (a cross-built one), else the host build.
 std::string updater_path();
+
+// A preload library of the test tree's shims folder (libquor_flash_fault.so,
+// libquor_fault_inject.so); the test fails when it is not built.
+std::string preload_library(const std::string& file);
 bytes erased(size_t size);                                  // size bytes of 0xFF
 bytes pattern(size_t size, uint32_t seed);                  // deterministic pseudo-random bytes
 
