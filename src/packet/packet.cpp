@@ -18,21 +18,21 @@ constexpr char k_kvt_magic[8] = {'Q', 'u', 'o', 'r', ' ', 'K', 'V', 'T'};
 constexpr char k_first_tag[TAG_SIZE] = {'u', 'a', 'r', 't'};
 
 void decode_header(const uint8_t* raw, kvt_header* header) {
-    memcpy(header->version, raw + 36, 4);
+    memcpy(header->version, raw + HEADER_AT_VERSION, 4);
     header->version[4] = '\0';
-    memcpy(header->hardware, raw + 40, 4);
-    header->kvt_fs_offset = read_le32(raw + 16);
-    header->kvt_fs_len = int32_t(read_le32(raw + 20));
-    header->mh_offset = read_le32(raw + 44);
-    header->mh_len = int32_t(read_le32(raw + 48));
+    memcpy(header->hardware, raw + HEADER_AT_HARDWARE, 4);
+    header->kvt_fs_offset = read_le32(raw + HEADER_AT_KVT_FS_OFFSET);
+    header->kvt_fs_len = int32_t(read_le32(raw + HEADER_AT_KVT_FS_LEN));
+    header->mh_offset = read_le32(raw + HEADER_AT_MH_OFFSET);
+    header->mh_len = int32_t(read_le32(raw + HEADER_AT_MH_LEN));
 }
 
 void decode_entry(const uint8_t* raw, mh_entry* entry) {
     memcpy(entry->tag, raw, TAG_SIZE);
-    entry->offs = read_le32(raw + 4);
-    entry->len = int32_t(read_le32(raw + 8));
-    entry->flash = read_le32(raw + 12);
-    memcpy(entry->md5sum, raw + 16, sizeof entry->md5sum);
+    entry->offs = read_le32(raw + ENTRY_AT_OFFS);
+    entry->len = int32_t(read_le32(raw + ENTRY_AT_LEN));
+    entry->flash = read_le32(raw + ENTRY_AT_FLASH);
+    memcpy(entry->md5sum, raw + ENTRY_AT_MD5SUM, sizeof entry->md5sum);
 }
 
 bool is_terminator(const uint8_t* raw) { return raw[0] == 0 && raw[1] == 0 && raw[2] == 0 && raw[3] == 0; }

@@ -9,6 +9,20 @@ constexpr int MH_ENTRY_SIZE = 64;
 constexpr int MH_MAX_ENTRIES = 32;
 constexpr int TAG_SIZE = 4;
 
+// Where the header keeps its fields; integers are 32-bit little-endian.
+constexpr int HEADER_AT_KVT_FS_OFFSET = 16;
+constexpr int HEADER_AT_KVT_FS_LEN = 20;
+constexpr int HEADER_AT_VERSION = 36;
+constexpr int HEADER_AT_HARDWARE = 40;
+constexpr int HEADER_AT_MH_OFFSET = 44;
+constexpr int HEADER_AT_MH_LEN = 48;
+
+// Where a directory entry keeps its fields; the tag comes first.
+constexpr int ENTRY_AT_OFFS = 4;
+constexpr int ENTRY_AT_LEN = 8;
+constexpr int ENTRY_AT_FLASH = 12;
+constexpr int ENTRY_AT_MD5SUM = 16;
+
 struct kvt_header {
     char version[5];        // the four header bytes and a NUL after them
     uint8_t hardware[4];

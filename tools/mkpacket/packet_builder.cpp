@@ -12,20 +12,6 @@ namespace {
 constexpr std::array<char, 8> k_magic{{'Q', 'u', 'o', 'r', ' ', 'K', 'V', 'T'}};
 constexpr std::array<char, TAG_SIZE> k_eras_tag{{'e', 'r', 'a', 's'}};
 
-// Header field offsets.
-constexpr size_t k_at_kvt_fs_offset = 16;
-constexpr size_t k_at_kvt_fs_len = 20;
-constexpr size_t k_at_version = 36;
-constexpr size_t k_at_hardware = 40;
-constexpr size_t k_at_mh_offset = 44;
-constexpr size_t k_at_mh_len = 48;
-
-// Directory entry field offsets.
-constexpr size_t k_at_offs = 4;
-constexpr size_t k_at_len = 8;
-constexpr size_t k_at_flash = 12;
-constexpr size_t k_at_md5sum = 16;
-
 struct file_closer {
     void operator()(FILE* f) const { fclose(f); }
 };
@@ -71,21 +57,21 @@ std::array<uint8_t, MD5_DIGEST_SIZE> entry_digest(const component_plan& c) {
 void write_header(const packet_plan& plan, const packet_layout& layout, uint8_t* header) {
     const std::array<char, 8>& magic = plan.magic ? *plan.magic : k_magic;
     memcpy(header, magic.data(), magic.size());
-    put_le32(header + k_at_kvt_fs_offset, plan.kvt_fs_offset.value_or(layout.kvt_fs_offset));
-    put_le32(header + k_at_kvt_fs_len, plan.kvt_fs_len.value_or(uint32_t(plan.kvt_fs.size())));
-    memcpy(header + k_at_version, plan.version.data(), plan.version.size());
-    memcpy(header + k_at_hardware, plan.hardware.data(), plan.hardware.size());
-    put_le32(header + k_at_mh_offset, plan.mh_offset.value_or(layout.mh_offset));
-    put_le32(header + k_at_mh_len, plan.mh_len.value_or(mh_area_size(plan)));
+    put_le32(header + HEADER_AT_KVT_FS_OFFSET, plan.kvt_fs_offset.value_or(layout.kvt_fs_offset));
+    put_le32(header + HEADER_AT_KVT_FS_LEN, plan.kvt_fs_len.value_or(uint32_t(plan.kvt_fs.size())));
+    memcpy(header + HEADER_AT_VERSION, plan.version.data(), plan.version.size());
+    memcpy(header + HEADER_AT_HARDWARE, plan.hardware.data(), plan.hardware.size());
+    put_le32(header + HEADER_AT_MH_OFFSET, plan.mh_offset.value_or(layout.mh_offset));
+    put_le32(header + HEADER_AT_MH_LEN, plan.mh_len.value_or(mh_area_size(plan)));
 }
 
 void write_entry(const component_plan& c, uint32_t computed_offs, uint8_t* entry) {
     memcpy(entry, c.tag.data(), c.tag.size());
-    put_le32(entry + k_at_offs, c.offs.value_or(computed_offs));
-    put_le32(entry + k_at_len, c.len.value_or(uint32_t(c.payload.size())));
-    put_le32(entry + k_at_flash, c.flash);
+    put_le32(entry + ENTRY_AT_OFFS, c.offs.value_or(computed_offs));
+    put_le32(entry + ENTRY_AT_LEN, c.len.value_or(uint32_t(c.payload.size())));
+    put_le32(entry + ENTRY_AT_FLASH, c.flash);
     std::array<uint8_t, MD5_DIGEST_SIZE> digest = entry_digest(c);
-    memcpy(entry + k_at_md5sum, digest.data(), digest.size());
+    memcpy(entry + ENTRY_AT_MD5SUM, digest.data(), digest.size());
 }
 
 void write_mh_area(const packet_plan& plan, const packet_layout& layout, uint8_t* area) {
