@@ -3,9 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "flash/flash.h"
 #include "heap_buffer.h"
