@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
-need_packages cmake g++ util-linux mount xxd >/dev/null || true
+need_packages cmake g++ util-linux mount >/dev/null || true
 
 build=$PWD/build/demo
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=MinSizeRel -DQUOR_BUILD_TESTS=OFF >/dev/null
