@@ -8,7 +8,7 @@
 
 #include "fuzz_input.h"
 #include "lz/extract.h"
-#include "main/options.h"
+#include "options.h"
 #include "packet/packet.h"
 #include "status.h"
 

@@ -7,7 +7,7 @@
 
 #include "flash/flash.h"
 #include "heap_buffer.h"
-#include "main/options.h"
+#include "options.h"
 #include "md5/md5.h"
 #include "status.h"
 #include "trace/trace.h"

@@ -7,8 +7,8 @@
 
 #include "lz/bit_file.h"
 #include "lz/lz77.h"
-#include "main/options.h"
-#include "main/replacing_file.h"
+#include "options.h"
+#include "replacing_file.h"
 #include "packet/packet.h"
 #include "status.h"
 #include "trace/trace.h"

@@ -6,7 +6,7 @@
 
 #include "flash/components.h"
 #include "lz/extract.h"
-#include "main/options.h"
+#include "options.h"
 #include "main/self_update.h"
 #include "main/version_gate.h"
 #include "packet/listing.h"

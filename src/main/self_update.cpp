@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "heap_buffer.h"
-#include "main/replacing_file.h"
+#include "replacing_file.h"
 #include "md5/md5.h"
 #include "status.h"
 #include "trace/trace.h"

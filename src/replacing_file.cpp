@@ -1,4 +1,4 @@
-#include "main/replacing_file.h"
+#include "replacing_file.h"
 
 #include <cerrno>
 #include <cstdio>
