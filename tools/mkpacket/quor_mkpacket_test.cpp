@@ -114,8 +114,8 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
              return std::vector<std::string>{
                  "--version", "3.01", "--hardware", "01:02:0a:FF", "--kvt-fs", t.input("kvtfs.bin"),
                  "--uart", t.input("uart.bin"), "--vers", "3.01a", "--fwup", t.input("fwup.bin"),
-                 "--image", "linx:0x40000:" + t.input("linx.bin"), "--image", "rtfs:3145728:" + t.input("rtfs.bin"),
-                 "--erase", "0x100000:0x20000", "--component", "ab\\x00c:7:" + t.input("data.bin")};
+                 "--image", "linx:0xF0140000:" + t.input("linx.bin"), "--image", "rtfs:4030726144:" + t.input("rtfs.bin"),
+                 "--erase", "0xF0300000:0x20000", "--component", "ab\\x00c:7:" + t.input("data.bin")};
          },
          [](const mkpacket_cli& t) {
              packet_plan s;
@@ -125,30 +125,32 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
              s.components = {make_component("uart", t.data("uart.bin")),
                              make_component("vers", text_bytes("3.01a")),
                              make_component("fwup", t.data("fwup.bin")),
-                             make_component("linx", t.data("linx.bin"), 0x40000),
-                             make_component("rtfs", t.data("rtfs.bin"), 3145728),
-                             make_erase(0x100000, 0x20000),
+                             make_component("linx", t.data("linx.bin"), 0xF0140000),
+                             make_component("rtfs", t.data("rtfs.bin"), 0xF0400000),
+                             make_erase(0xF0300000, 0x20000),
                              make_component(std::string("ab\0c", 4), t.data("data.bin"), 7)};
              return s;
          }},
         {"inline values, short version, leading zeros stay decimal",
          [](const mkpacket_cli&) {
-             return std::vector<std::string>{"--version=3.0", "--erase=010:0X10", "--vers=a\\\\b"};
+             return std::vector<std::string>{"--version=3.0", "--erase=04030726144:0X10", "--vers=a\\\\b"};
          },
          [](const mkpacket_cli&) {
              packet_plan s;
              s.version = {{'3', '.', '0', '\0'}};
-             s.components = {make_component("uart", {}), make_erase(10, 16),
+             s.components = {make_component("uart", {}), make_erase(0xF0400000, 16),
                              make_component("vers", text_bytes("a\\b"))};
              return s;
          }},
         {"components keep command-line order, uart included",
          [](const mkpacket_cli& t) {
-             return std::vector<std::string>{"--image", "linx:0:" + t.input("linx.bin"), "--uart", t.input("uart.bin")};
+             return std::vector<std::string>{"--image", "linx:0xF0100000:" + t.input("linx.bin"), "--uart",
+                                             t.input("uart.bin")};
          },
          [](const mkpacket_cli& t) {
              packet_plan s;
-             s.components = {make_component("linx", t.data("linx.bin")), make_component("uart", t.data("uart.bin"))};
+             s.components = {make_component("linx", t.data("linx.bin"), 0xF0100000),
+                             make_component("uart", t.data("uart.bin"))};
              return s;
          }},
         {"a uart through --component replaces the implicit one",
@@ -190,7 +192,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
          }},
         {"raw entry values and digests",
          [](const mkpacket_cli& t) {
-             return std::vector<std::string>{"--image", "linx:0x40000:" + t.input("linx.bin"), "--vers", "2",
+             return std::vector<std::string>{"--image", "linx:0xF0100000:" + t.input("linx.bin"), "--vers", "2",
                                              "--set", "1:offs=0x99", "--set", "1:len=3", "--set", "1:flash=0x1234",
                                              "--set", "2:md5=00112233445566778899aabbccddeeff", "--bad-md5", "0"};
          },
@@ -238,8 +240,10 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
              s.components = {make_component("uart", {})};
              return s;
          }},
-        {"firmware image compressed as it is",
-         [](const mkpacket_cli& t) { return std::vector<std::string>{"--kvt-image", t.input("rtfs.bin")}; },
+        {"firmware image compressed as it is, its sum kept wrong on purpose",
+         [](const mkpacket_cli& t) {
+             return std::vector<std::string>{"--kvt-image", t.input("rtfs.bin"), "--allow-bad-sum"};
+         },
          [](const mkpacket_cli& t) {
              packet_plan s;
              s.kvt_fs = make_kvt_fs_area(t.data("rtfs.bin"), false);
@@ -258,7 +262,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
 }
 
 TEST_F(mkpacket_cli, written_packet_reads_back_through_the_updater) {
-    tool_run run = make({"--version", "2.10", "--vers", "2.10b", "--image", "rtfs:0x300000:" + input("rtfs.bin")});
+    tool_run run = make({"--version", "2.10", "--vers", "2.10b", "--image", "rtfs:0xF0300000:" + input("rtfs.bin")});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     reader_result read = read_with_updater(output());
     ASSERT_EQ(read.open_status, ST_OK) << read.trace;
@@ -267,7 +271,7 @@ TEST_F(mkpacket_cli, written_packet_reads_back_through_the_updater) {
     ASSERT_EQ(read.entries.size(), 3u);
     const mh_entry& rtfs = read.entries[2];
     EXPECT_EQ(std::string(rtfs.tag, 4), "rtfs");
-    EXPECT_EQ(rtfs.flash, 0x300000u);
+    EXPECT_EQ(rtfs.flash, 0xF0300000u);
     bytes packet = output();
     const uint8_t* payload = packet.data() + read.header.mh_offset + rtfs.offs;
     ASSERT_EQ(size_t(rtfs.len), data("rtfs.bin").size());
@@ -285,14 +289,19 @@ TEST_F(mkpacket_cli, refuses_bad_usage_with_exit_2) {
         {{"--frobnicate"}, "unknown argument '--frobnicate'"},
         {{"--vers"}, "--vers needs a value"},
         {{"--no-uart=1"}, "--no-uart takes no value"},
-        {{"--erase", "0x:5"}, "expected FLASH:LEN"},
-        {{"--erase", "12a:5"}, "expected FLASH:LEN"},
-        {{"--erase", "4294967296:5"}, "expected FLASH:LEN"},
-        {{"--erase", "5"}, "expected FLASH:LEN"},
-        {{"--component", "abc:0:x"}, "expected TAG:FLASH:FILE"},
-        {{"--component", "ab\\x0:0:x"}, "expected TAG:FLASH:FILE"},
-        {{"--component", "abcd:0:"}, "expected TAG:FLASH:FILE"},
-        {{"--image", "vers:0:x"}, "--image takes the tag linx or rtfs"},
+        {{"--erase", "0x:5"}, "--erase 0x:5: the flash address is not a number"},
+        {{"--erase", "12a:5"}, "--erase 12a:5: the flash address is not a number"},
+        {{"--erase", "4294967296:5"}, "--erase 4294967296:5: the flash address is past 32 bits"},
+        {{"--erase", "0xF0100000:0x1z"}, "--erase 0xF0100000:0x1z: the length is not a number"},
+        {{"--erase", "5"}, "--erase 5: expected FLASH:LEN"},
+        {{"--component", "abc:0:x"}, "--component abc:0:x: the tag 'abc' is not four bytes"},
+        {{"--component", "ab\\x0:0:x"}, "the tag 'ab\\x0' is not four bytes"},
+        {{"--component", "abcd:0:"}, "--component abcd:0:: the file name is empty"},
+        {{"--component", "abcd"}, "--component abcd: expected TAG:FLASH:FILE"},
+        {{"--image", "vers:0:x"}, "--image takes the tag linx or rtfs; use --component for 'vers'"},
+        {{"--image", "foo:0xF0100000:k.bin"},
+         "--image foo:0xF0100000:k.bin: the tag 'foo' is unknown: --image takes the tag linx or rtfs"},
+        {{"--image", "linx:0x1F0100000:k.bin"}, "--image linx:0x1F0100000:k.bin: the flash address is past 32 bits"},
         {{"--hardware", "01:02:03"}, "--hardware takes four hex bytes"},
         {{"--hardware", "01:02:03:100"}, "--hardware takes four hex bytes"},
         {{"--version", "1.234"}, "--version takes up to 4 bytes"},
@@ -305,6 +314,7 @@ TEST_F(mkpacket_cli, refuses_bad_usage_with_exit_2) {
         {{"--bad-md5", "1"}, "--bad-md5: no entry 1"},
         {{"--kvt-fs-len", "-1"}, "--kvt-fs-len takes a number"},
         {{"--kvt-fix-sum"}, "--kvt-fix-sum needs --kvt-image"},
+        {{"--allow-bad-sum"}, "--allow-bad-sum needs --kvt-image"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : ""));
@@ -344,20 +354,21 @@ TEST_F(mkpacket_cli, help_explains_the_command) {
 }
 
 TEST_F(mkpacket_cli, lists_a_packet_and_checks_its_digests) {
-    ASSERT_EQ(make({"--version", "3.01", "--hardware", "de:ad:be:ef", "--image", "linx:0x40000:" + input("linx.bin"),
-                    "--erase", "0x100000:0x20000", "--component", "r\\x01fs:0:" + input("data.bin"), "--bad-md5", "3"})
+    ASSERT_EQ(make({"--version", "3.01", "--hardware", "de:ad:be:ef", "--image",
+                    "linx:0xF0140000:" + input("linx.bin"), "--erase", "0xF0300000:0x20000", "--component",
+                    "r\\x01fs:0:" + input("data.bin"), "--bad-md5", "3"})
                   .exit_code,
               0);
     tool_run run = run_mkpacket({"--list", output_});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 1) << "a digest that does not match is a fault\n" << run.out;
     const char* lines[] = {
         "version   \"3.01\"\n",
         "hardware  de ad be ef\n",
         "KVT_FS    offset=0x00000000 len=0\n",
         "MH        offset=0x0000003c len=",
         "  [0] uart offs=0x00000140 len=0 flash=0x00000000 md5=d41d8cd98f00b204e9800998ecf8427e md5 ok\n",
-        "  [1] linx offs=0x00000140 len=2000 flash=0x00040000 md5=",
-        "  [2] eras offs=0x00000910 len=131072 flash=0x00100000 md5=",
+        "  [1] linx offs=0x00000140 len=2000 flash=0xf0140000 md5=",
+        "  [2] eras offs=0x00000910 len=131072 flash=0xf0300000 md5=",
         "  [3] r\\x01fs offs=0x00000910 len=64 flash=0x00000000 md5=",
         " md5 MISMATCH\n",
         "  end: terminator at 0x",
@@ -372,11 +383,11 @@ TEST_F(mkpacket_cli, lists_a_packet_and_checks_its_digests) {
 
     ASSERT_EQ(make({"--no-terminator", "--truncate", "100"}).exit_code, 0);
     run = run_mkpacket({"--list", output_});
-    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.out.find("end: the file ends inside the directory"), std::string::npos) << run.out;
 
     run = run_mkpacket({"--list", input("missing.bin")});
-    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.exit_code, 2);
 }
 
 }  // namespace
