@@ -10,6 +10,7 @@
 
 #include "builder_test_support.h"
 #include "lz77_compress.h"
+#include "quor_version.h"
 #include "status.h"
 
 extern char** environ;
@@ -388,6 +389,113 @@ TEST_F(mkpacket_cli, lists_a_packet_and_checks_its_digests) {
 
     run = run_mkpacket({"--list", input("missing.bin")});
     EXPECT_EQ(run.exit_code, 2);
+}
+
+TEST_F(mkpacket_cli, refuses_a_packet_that_the_board_would_refuse) {
+    struct row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::vector<std::string> thirty_three;
+    for (int i = 1; i < 33; ++i) thirty_three.insert(thirty_three.end(), {"--vers", std::to_string(i)});
+    const row rows[] = {
+        {{"--image", "linx:0x00001000:" + input("linx.bin")},
+         "--image linx:0x00001000:" + input("linx.bin") + ": the flash address 0x00001000 lies in neither flash area"},
+        {{"--image", "rtfs:0xF03FFF00:" + input("linx.bin")},
+         "the 2000 bytes at 0xF03FFF00 run 1744 bytes past the end of /dev/mtdblock1 (0xF0400000)"},
+        {{"--erase", "0xF07F0000:0x20000"},
+         "--erase 0xF07F0000:0x20000: the 131072 bytes at 0xF07F0000 run 65536 bytes past the end of /dev/mtdblock2"},
+        {{"--component", "eras:0xF0800000:" + input("data.bin")}, "the flash address 0xF0800000 lies in neither"},
+        {{"--kvt-image", input("rtfs.bin")},
+         "--kvt-image " + input("rtfs.bin") + ": the image's big-endian 32-bit words sum to 0x"},
+        {thirty_three, "--vers 32: entry 32 is one more than the 32 the updater reads"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+        unlink(output_.c_str());
+        tool_run run = make(r.args);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+        EXPECT_NE(access(output_.c_str(), F_OK), 0) << "a packet was written";
+    }
+    // The options for broken packets still make them.
+    EXPECT_EQ(make({"--image", "linx:0xF0100000:" + input("linx.bin"), "--set", "1:flash=0x1000"}).exit_code, 0);
+    EXPECT_EQ(make({"--kvt-image", input("rtfs.bin"), "--allow-bad-sum"}).exit_code, 0);
+    thirty_three.pop_back();
+    thirty_three.pop_back();
+    EXPECT_EQ(make(thirty_three).exit_code, 0) << "32 entries are allowed";
+}
+
+TEST_F(mkpacket_cli, check_says_what_the_board_does_with_a_packet) {
+    struct row {
+        std::vector<std::string> build;    // after -o
+        std::vector<std::string> updater;  // after --check FILE
+        int exit_code;
+        std::vector<std::string> lines;    // in this order
+    };
+    const std::string linx = "linx:0xF0100000:" + input("linx.bin");
+    const row rows[] = {
+        {{"--vers", "3.01a", "--image", linx, "--erase", "0xF0700000:0x20000"},
+         {"-version=3.00c", "-exec_all"},
+         0,
+         {"note: directory: 4 entries", "note: mh[1] vers: version record \"3.01a\"\n",
+          "run: quor_fwupd -version=3.00c -exec_all ",
+          "  programs mh[2] linx: 2000 bytes at flash 0xF0100000 (/dev/mtdblock1 +0x000000), payload at packet offset",
+          "  erases mh[3] eras: 131072 bytes at flash 0xF0700000 (/dev/mtdblock2 +0x300000)\n", "exit value: 0\n",
+          "verdict: the board takes it\n"}},
+        {{"--image", linx, "--bad-md5", "1"},
+         {"-exec=linx"},
+         1,
+         {"error: mh[1] linx: its payload does not match its digest: programming it fails (exit 1)\n",
+          "  fails mh[1] linx: 2000 bytes at flash 0xF0100000", "exit value: 1\n",
+          "verdict: the board refuses it or fails part of it\n"}},
+        {{"--vers", "2.00"}, {"-version=3.00c", "-exec_all"}, 1, {"is not newer: nothing is programmed (exit 4)", "exit value: 4\n"}},
+        {{"--kvt-image", input("rtfs.bin"), "--allow-bad-sum"},
+         {},
+         1,
+         {"note: KVT_FS: ", " coded bytes expand to an image of 999 bytes",
+          "error: KVT_FS: the image's big-endian 32-bit words sum to 0x", "exit value: 0\n"}},
+        {{"--kvt-image", input("rtfs.bin"), "--kvt-fix-sum"},
+         {"-kvt="},
+         1,
+         {"error: -kvt= names no file", "exit value: 1 (the updater returns 257, of which a script sees the low 8 bits)"}},
+        {{"--no-terminator", "--vers", "1"}, {"-list"}, 1, {"error: directory: entry 2 at 0x", "exit value: 1\n"}},
+        {{"--magic", "KVT Quor"}, {}, 2, {"error: the magic is \"KVT Quor\", not \"Quor KVT\"", "verdict: not a packet"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.lines.back());
+        unlink(output_.c_str());
+        tool_run built = make(r.build);
+        ASSERT_EQ(built.exit_code, 0) << built.err;
+        std::vector<std::string> args = {"--check", output_};
+        args.insert(args.end(), r.updater.begin(), r.updater.end());
+        tool_run run = run_mkpacket(args);
+        EXPECT_EQ(run.exit_code, r.exit_code) << run.out << run.err;
+        size_t at = 0;
+        for (const std::string& line : r.lines) {
+            size_t found = run.out.find(line, at);
+            ASSERT_NE(found, std::string::npos) << "missing, in order: " << line << "\n" << run.out;
+            at = found;
+        }
+    }
+    tool_run missing = run_mkpacket({"--check", input("missing.bin"), "-exec_all"});
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_NE(missing.err.find("cannot read '" + input("missing.bin") + "'"), std::string::npos) << missing.err;
+    EXPECT_EQ(run_mkpacket({"--check"}).exit_code, 2);
+}
+
+TEST_F(mkpacket_cli, tells_its_version_and_carries_it) {
+    tool_run run = run_mkpacket({"--version"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, std::string("quor_mkpacket ") + QUOR_VERSION + "\n");
+    // Followed by a value, --version still sets the packet's version.
+    ASSERT_EQ(make({"--version", "3.01"}).exit_code, 0);
+    EXPECT_EQ(0, memcmp(output().data() + HEADER_AT_VERSION, "3.01", 4));
+    bytes binary;
+    ASSERT_TRUE(read_file(QUOR_MKPACKET_PATH, &binary));
+    const std::string carried = std::string("quor_mkpacket ") + QUOR_VERSION;
+    EXPECT_NE(std::search(binary.begin(), binary.end(), carried.begin(), carried.end()), binary.end())
+        << "the binary carries no \"" << carried << "\"";
 }
 
 }  // namespace
