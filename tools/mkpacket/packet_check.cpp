@@ -265,8 +265,9 @@ void expand_image(reading* r, kvt_outcome* outcome) {
     lz77_expand(&input, &output);
 
     add(r, finding_level::note,
-        format("KVT_FS: %u coded bytes expand to an image of %u bytes (the updater drops the first %u expanded bytes)",
-               input.count, output.length, OUTPUT_DROPPED_BYTES));
+        format("KVT_FS: %u coded bytes expand to an image of %u bytes%s (the updater drops the first %u expanded "
+               "bytes)",
+               input.count, output.length, output.sum == 0 ? " whose words sum to 0" : "", OUTPUT_DROPPED_BYTES));
     if (input.error_text == nullptr || strcmp(input.error_text, END_OF_STREAM_TEXT) != 0) {
         bool area_end = input.count >= input.length;
         add(r, finding_level::warning,
