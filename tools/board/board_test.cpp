@@ -203,6 +203,8 @@ TEST(board_command, help_and_refusals) {
         {"--core-log=/nonexistent/core.log /bin/true",
          "quor_board: error: the folder of the core log /nonexistent/core.log does not exist\n"},
         {"--loop=1 /bin/true", "quor_board: error: option --loop takes no value (see --help)\n"},
+        // A file that cannot be made in an existing folder: the board's own line, no shell's.
+        {"--flash1 /proc/f1.img /bin/true", "quor_board: error: cannot create the image /proc/f1.img\n"},
         {"--decode /nonexistent/core.log", "quor_board: error: core log /nonexistent/core.log cannot be read\n"},
     };
     for (const refusal& r : refusals) {

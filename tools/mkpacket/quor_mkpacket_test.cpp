@@ -391,6 +391,28 @@ TEST_F(mkpacket_cli, lists_a_packet_and_checks_its_digests) {
     EXPECT_EQ(run.exit_code, 2);
 }
 
+// A directory without its terminator is listed as far as the updater reads it: 32 entries
+// and the one more that makes it refuse the packet, not the garbage after it.
+TEST_F(mkpacket_cli, lists_no_more_entries_than_the_updater_reads) {
+    packet_plan plan;
+    plan.components = {make_component("uart", {})};
+    for (int i = 0; i < 40; ++i) plan.components.push_back(make_component("note", filler(8, uint8_t(i))));
+    plan.terminator = false;
+    ASSERT_TRUE(write_file(output_, build_packet(plan)));
+    tool_run run = run_mkpacket({"--list", output_});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.out.find("  [31] note "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("  [32] "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  end: entry 32 at 0x"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" is one more than the 32 the updater reads\n"), std::string::npos) << run.out;
+
+    ASSERT_TRUE(write_file(output_, bytes(KVT_HEADER_SIZE, 'x')));
+    run = run_mkpacket({"--list", output_});
+    EXPECT_EQ(run.exit_code, 2) << "a wrong magic is no packet\n" << run.out;
+    ASSERT_TRUE(write_file(output_, bytes{}));
+    EXPECT_EQ(run_mkpacket({"--list", output_}).exit_code, 2) << "an empty file is no packet";
+}
+
 TEST_F(mkpacket_cli, refuses_a_packet_that_the_board_would_refuse) {
     struct row {
         std::vector<std::string> args;
