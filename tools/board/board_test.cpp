@@ -263,8 +263,15 @@ TEST(board_core_log, reads_back_as_text) {
     const std::string first_line = "[fwu] ***E: opening device /dev/quor_core, 2\n";
     ASSERT_EQ(without_core.rfind(first_line, 0), 0u) << without_core;
     const std::string expected = without_core.substr(first_line.size());
+    // Through the fixture first, which also lists this case among those that need the stand-in.
+    board_options with_core = plain;
+    with_core.core_device = true;
+    board_run recorded = b.run(with_core);
+    std::string texts;
+    for (const std::string& record : recorded.records) texts += record;
+    ASSERT_EQ(texts, expected);
 
-    const std::string log = b.root() + "/core.log";
+    const std::string log = b.root() + "/text.log";
     const std::string command = std::string(QUOR_BOARD_COMMAND) + " --flash1 " + b.root() + "/flash1.img --flash2 " +
                                 b.root() + "/flash2.img --tmp " + b.root() + "/tmp --workdir " + b.root() +
                                 "/work --core-lib " + QUOR_CORE_STANDIN + " --argv0 quor_fwupd ";
