@@ -169,6 +169,14 @@ std::string range_fault(const mh_entry& e) { return flash_range_fault(e.flash, u
 bool is_image(const mh_entry& e) { return tag_equals(e.tag, "linx") || tag_equals(e.tag, "rtfs"); }
 bool is_erase(const mh_entry& e) { return tag_equals(e.tag, "eras"); }
 
+// A tag that some phase of the updater looks for.
+bool is_known(const mh_entry& e) {
+    for (const char* tag : {"uart", "vers", "fwup", "linx", "rtfs", "eras"}) {
+        if (tag_equals(e.tag, tag)) return true;
+    }
+    return false;
+}
+
 std::string target_text(const mh_entry& e) {
     mtd_target target;
     if (!find_flash_target(e.flash, uint32_t(e.len), &target)) return "no flash area";
@@ -212,7 +220,7 @@ void check_component(reading* r, const mh_entry& e) {
         } else {
             add(r, finding_level::error, name + ": the version record cannot be read: -version= ends the run (exit 1)");
         }
-    } else if (!is_erase(e) && !tag_equals(e.tag, "uart") && !tag_equals(e.tag, "vers") && !tag_equals(e.tag, "fwup")) {
+    } else if (!is_known(e)) {
         add(r, finding_level::note, name + ": no phase of the updater acts on this tag");
     }
 }
