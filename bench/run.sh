@@ -32,7 +32,7 @@ need_packages cmake g++ libbenchmark-dev coreutils diffutils gzip zstd valgrind 
 echo "building in $build ..."
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_BUILD_BENCH=ON -DQUOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(jobs_count)" >/dev/null
-mkdir -p "$data"
+mkdir -p "$data" "$data/board_tmp"
 mib=1048576
 
 # Runs a command on the simulated board: the updater's /dev/mtdblock1 and /dev/mtdblock2

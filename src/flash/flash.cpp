@@ -13,18 +13,6 @@
 
 namespace {
 
-struct flash_area {
-    const char* device;
-    uint32_t first;  // first flash address of the area
-    uint32_t end;    // first flash address past the area
-};
-
-// Tested in this order: an empty range on the boundary belongs to the first area.
-constexpr flash_area k_flash_map[] = {
-    {"/dev/mtdblock1", 0xF0100000u, 0xF0400000u},
-    {"/dev/mtdblock2", 0xF0400000u, 0xF0800000u},
-};
-
 // Closes the device on every way out of a block operation.
 class device_descriptor {
 public:
@@ -72,14 +60,19 @@ bool read_whole(int fd, uint8_t* data, uint32_t length) {
 
 }  // namespace
 
-bool flash_target(uint32_t flash, uint32_t length, mtd_target* target) {
-    for (const flash_area& area : k_flash_map) {
+bool find_flash_target(uint32_t flash, uint32_t length, mtd_target* target) {
+    for (const flash_area& area : FLASH_MAP) {
         if (holds_range(area, flash, length)) {
             target->device = area.device;
             target->offset = int32_t(flash - area.first);
             return true;
         }
     }
+    return false;
+}
+
+bool flash_target(uint32_t flash, uint32_t length, mtd_target* target) {
+    if (find_flash_target(flash, length, target)) return true;
     debug_trace("***E: data does not match in MTD device\n");
     return false;
 }

@@ -13,8 +13,24 @@ struct mtd_target {
     int32_t offset;
 };
 
-// Finds the area that holds all of [flash, flash + length). A range in neither area is
-// reported and gives false; a range is never split across the two devices.
+// One area of the flash map: a device and the flash addresses it holds.
+struct flash_area {
+    const char* device;
+    uint32_t first;  // first flash address of the area
+    uint32_t end;    // first flash address past the area
+};
+
+// Tested in this order: an empty range on the boundary belongs to the first area.
+constexpr flash_area FLASH_MAP[] = {
+    {"/dev/mtdblock1", 0xF0100000u, 0xF0400000u},
+    {"/dev/mtdblock2", 0xF0400000u, 0xF0800000u},
+};
+
+// Finds the area that holds all of [flash, flash + length); false when none does. A range
+// is never split across the two devices. Reports nothing, so tools can ask it too.
+bool find_flash_target(uint32_t flash, uint32_t length, mtd_target* target);
+
+// find_flash_target, with a range in neither area reported.
 bool flash_target(uint32_t flash, uint32_t length, mtd_target* target);
 
 // Each block operation opens the device itself and closes it before it returns. They take

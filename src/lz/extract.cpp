@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr char LZ77_MAGIC[4] = {'L', 'Z', '7', '7'};
 constexpr uint8_t RESULT_RECORD_TAG = 0x05;
 constexpr int RESULT_RECORD_SIZE = 9;
 constexpr mode_t RESULT_FILE_MODE = 0644;
@@ -84,7 +83,7 @@ int open_coded_stream() {
         debug_trace("[fwu] ***E: cannot read LZ77 magic word: %d\n", errno);
         return ST_BAD_PACKET;
     }
-    if (memcmp(magic, LZ77_MAGIC, sizeof magic) != 0) {
+    if (memcmp(magic, KVT_FS_MAGIC, sizeof magic) != 0) {
         debug_trace("[fwu] ***E: LZ77 not found\n");
         return ST_BAD_PACKET;
     }
@@ -103,7 +102,7 @@ int extract_kvt_file() {
     if (status != ST_OK) return status;
     input.file = g_fin;
     // Taken modulo 2^32: an area shorter than its magic leaves the limit to the end marker.
-    input.length = uint32_t(g_kvt_header.kvt_fs_len) - sizeof LZ77_MAGIC;
+    input.length = uint32_t(g_kvt_header.kvt_fs_len) - sizeof KVT_FS_MAGIC;
 
     output_stream image(fopen(g_kvt_out, "wb"));
     if (image.get() == nullptr) {

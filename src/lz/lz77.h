@@ -17,6 +17,9 @@ constexpr uint32_t LZ_MIN_COPY = 3;
 constexpr uint32_t LZ_MAX_COPY = LZ_MIN_COPY + (1u << LZ_LENGTH_BITS) - 1;
 constexpr uint32_t LZ_END_POSITION = 0;
 
+// The KVT_FS area starts with these four bytes; the coded stream follows them.
+constexpr char KVT_FS_MAGIC[4] = {'L', 'Z', '7', '7'};
+
 constexpr const char* END_OF_STREAM_TEXT = "END_OF_STREAM";
 
 extern uint8_t g_lz_window[LZ_WINDOW_SIZE];

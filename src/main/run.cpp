@@ -22,8 +22,6 @@ const char* g_min_version = nullptr;
 
 namespace {
 
-constexpr int EXIT_UNEXPECTED_OFFSET = 256;
-
 bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 // Takes one option (the text after its '-'); false when it is not a valid option.
@@ -112,16 +110,9 @@ int run_phases(int argc, char** argv, int status) {
 }  // namespace
 
 int exit_value_for_status(int status) {
-    switch (status) {
-        case ST_OK: return 0;
-        case ST_NOT_NEWER: return 4;
-        case ST_OPEN_PACKET: return 3;
-        case ST_BAD_PACKET: return 1;
-        case ST_DEVICE: return 2;
-        default:
-            debug_trace("[fwu] ***E: unexpected return code %d\n", status);
-            return status + EXIT_UNEXPECTED_OFFSET;
-    }
+    int exit_value = 0;
+    if (!mapped_exit_value(status, &exit_value)) debug_trace("[fwu] ***E: unexpected return code %d\n", status);
+    return exit_value;
 }
 
 void print_usage() {

@@ -17,6 +17,10 @@ namespace {
 constexpr char k_kvt_magic[8] = {'Q', 'u', 'o', 'r', ' ', 'K', 'V', 'T'};
 constexpr char k_first_tag[TAG_SIZE] = {'u', 'a', 'r', 't'};
 
+}  // namespace
+
+bool header_magic_matches(const uint8_t* raw) { return memcmp(raw, k_kvt_magic, sizeof k_kvt_magic) == 0; }
+
 void decode_header(const uint8_t* raw, kvt_header* header) {
     memcpy(header->version, raw + HEADER_AT_VERSION, 4);
     header->version[4] = '\0';
@@ -37,7 +41,7 @@ void decode_entry(const uint8_t* raw, mh_entry* entry) {
 
 bool is_terminator(const uint8_t* raw) { return raw[0] == 0 && raw[1] == 0 && raw[2] == 0 && raw[3] == 0; }
 
-}  // namespace
+bool is_first_tag(const char* tag) { return tag_equals(tag, k_first_tag); }
 
 uint32_t read_le32(const uint8_t* bytes) {
     return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
@@ -62,7 +66,7 @@ int open_packet_file(const char* path) {
         debug_trace("[fwu] ***E: cannot read KVT header\n");
         return ST_BAD_PACKET;
     }
-    if (memcmp(raw, k_kvt_magic, sizeof k_kvt_magic) != 0) {
+    if (!header_magic_matches(raw)) {
         debug_trace("[fwu] ***E: invalid KVT header\n");
         return ST_BAD_PACKET;
     }
@@ -87,7 +91,7 @@ int read_mh_directory() {
         // The terminator test comes first: a directory that starts with it is empty and valid.
         if (is_terminator(raw)) return ST_OK;
         if (first_entry) {
-            if (!tag_equals(reinterpret_cast<const char*>(raw), k_first_tag)) {
+            if (!is_first_tag(reinterpret_cast<const char*>(raw))) {
                 debug_trace("[fwu] ***E: invalid MH header\n");
                 return ST_BAD_PACKET;
             }

@@ -49,6 +49,14 @@ int open_packet_file(const char* path);
 int read_mh_directory();
 const mh_entry* find_mh_entry(const char* tag);
 
+// The pure steps of the reader, for tools that read a packet the way the updater does
+// without its messages: the magic test, the decoders and the terminator test.
+bool header_magic_matches(const uint8_t* raw);
+void decode_header(const uint8_t* raw, kvt_header* header);
+void decode_entry(const uint8_t* raw, mh_entry* entry);
+bool is_terminator(const uint8_t* raw);
+bool is_first_tag(const char* tag);
+
 // Tags compare as four raw bytes, never as terminated text.
 bool tag_equals(const char* a, const char* b);
 

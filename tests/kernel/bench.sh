@@ -255,7 +255,9 @@ make_fixtures() {
 
     # One byte more than the last block of area 1 holds.
     payload past_linx $((65536 + 1)) > "$data/past_linx.bin"
-    packet "$pkt/past.pTFT" --image "linx:$(hex $((AREA1 + AREA1_SIZE - 65536))):$data/past_linx.bin"
+    # Built in range and then moved past it: the builder refuses such a range itself.
+    packet "$pkt/past.pTFT" --image "linx:$(hex $AREA1):$data/past_linx.bin" \
+        --set "1:flash=$(hex $((AREA1 + AREA1_SIZE - 65536)))"
     {
         expect_opening /pkt/past.pTFT
         expect_image_refused linx $((65536 + 1)) "$(payload_position "$pkt/past.pTFT" linx)"

@@ -16,6 +16,7 @@
 #include "md5/md5.h"
 #include "packet/packet.h"
 #include "packet_builder.h"
+#include "packet_check.h"
 #include "reliability.h"
 #include "status.h"
 
@@ -81,6 +82,9 @@ struct hostile_case {
     std::vector<flash_range> ranges = {};   // where flash may change, and how it must end
     std::string packet_name = PACKET;
     std::string argv0 = UPDATER_NAME;
+    // The outcome rests on what the board's file system or memory allows, which the packet
+    // check cannot see; so does every case with several alternatives.
+    bool board_decides = false;
 };
 
 constexpr uint32_t WRAPPED_HEADER_FLASH = AREA1 + 0x1000;
@@ -218,7 +222,7 @@ std::vector<hostile_case> hostile_cases() {
          },
          {"-kvt=" + long_name('k')},
          {cut("[fwu] ***E: cannot open KVT output file '" + long_name('k') + "', errno=2\n") + "[fwu] ***E: "},
-         {ST_USAGE}},
+         {ST_USAGE}, {}, PACKET, UPDATER_NAME, true},
         {"program_name_of_300_characters", [] { return directory_of({}); }, {"-list"},
          {cut("[fwu] '" + long_name('a') + "' returning 0 to shell\n")}, {ST_OK}, {}, PACKET, long_name('a')},
     };
@@ -259,6 +263,12 @@ TEST_P(HostilePacket, EndsWithItsMessageAndLeavesNothingBehind) {
         EXPECT_NE(run.out.find("[fwu] ***E: unexpected return code " + std::to_string(status) + "\n"),
                   std::string::npos)
             << run.out;
+    }
+    // The packet check, given the same options, predicts what the script sees.
+    bytes file;
+    ASSERT_TRUE(read_file(b.work_path(c.packet_name), &file));
+    if (!c.board_decides && c.alternatives.size() == 1) {
+        EXPECT_EQ(shell_exit_value(check_packet(file, parse_updater_options(c.options))), run.exit_code) << run.out;
     }
     flash_pair expected = programmed(before, c.ranges);
     EXPECT_TRUE(run.flash1 == expected.flash1 && run.flash2 == expected.flash2)

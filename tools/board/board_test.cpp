@@ -195,12 +195,95 @@ TEST(board_command, help_and_refusals) {
         {"--env NOEQUALS /bin/true", "quor_board: error: --env takes NAME=VALUE, not 'NOEQUALS'\n"},
         {"--flash1", "quor_board: error: option --flash1 needs a value (see --help)\n"},
         {"-- /nonexistent/updater", "quor_board: error: updater /nonexistent/updater is not an executable file\n"},
+        {"--flash1 /nonexistent/f1.img /bin/true",
+         "quor_board: error: the folder of the image /nonexistent/f1.img does not exist\n"},
+        {"--flash2=/nonexistent/f2.img /bin/true",
+         "quor_board: error: the folder of the image /nonexistent/f2.img does not exist\n"},
+        {"--tmp /nonexistent/tmp /bin/true", "quor_board: error: the folder /nonexistent/tmp for /tmp does not exist\n"},
+        {"--core-log=/nonexistent/core.log /bin/true",
+         "quor_board: error: the folder of the core log /nonexistent/core.log does not exist\n"},
+        {"--loop=1 /bin/true", "quor_board: error: option --loop takes no value (see --help)\n"},
+        // A file that cannot be made in an existing folder: the board's own line, no shell's.
+        {"--flash1 /proc/f1.img /bin/true", "quor_board: error: cannot create the image /proc/f1.img\n"},
+        {"--decode /nonexistent/core.log", "quor_board: error: core log /nonexistent/core.log cannot be read\n"},
     };
     for (const refusal& r : refusals) {
         SCOPED_TRACE(r.arguments);
         EXPECT_EQ(host_output(board_command + " " + r.arguments + " 2>&1 >/dev/null; echo \"exit $?\""),
                   r.message + "exit 125\n");
     }
+    EXPECT_NE(access("/nonexistent", F_OK), 0) << "a refused folder was created";
+}
+
+// A board set up with every value option in its --option=VALUE form.
+TEST(board_command, takes_values_after_an_equals_sign) {
+    board b;
+    const std::string command = std::string(QUOR_BOARD_COMMAND) + " --flash1=" + b.root() + "/flash1.img --flash2=" +
+                                b.root() + "/flash2.img --tmp=" + b.root() + "/tmp --workdir=" + b.root() +
+                                "/work --argv0=probe --env=SEEN=yes -- /bin/sh -c 'echo \"$0 $SEEN $(pwd)\"; ls /tmp'";
+    EXPECT_EQ(host_output(command + " 2>&1; echo \"exit $?\""), "probe yes " + b.root() + "/work\nexit 0\n");
+}
+
+// The updater's path is taken from where the board was started, not from --workdir.
+TEST(board_command, finds_the_updater_from_where_it_was_started) {
+    board b;
+    ASSERT_EQ(host_output("mkdir -p " + b.root() + "/bin && cp /bin/true " + b.root() + "/bin/updater && echo ok"),
+              "ok\n");
+    const std::string command = "cd " + b.root() + " && " + QUOR_BOARD_COMMAND + " --workdir work --tmp ../tmp" +
+                                " --flash1 ../flash1.img --flash2 ../flash2.img -- bin/updater 2>&1";
+    EXPECT_EQ(host_output(command + "; echo \"exit $?\""), "exit 0\n");
+}
+
+TEST(board_command, tells_its_version) {
+    for (const char* command : {QUOR_BOARD_COMMAND, QUOR_BOARD_SOURCE}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(host_output(std::string(command) + " --version; echo \"exit $?\""),
+                  std::string("quor_board ") + QUOR_VERSION_TEXT + "\nexit 0\n");
+    }
+    bytes script;
+    ASSERT_TRUE(read_file(QUOR_BOARD_COMMAND, &script));
+    const std::string carried = std::string("version=") + QUOR_VERSION_TEXT + "\n";
+    EXPECT_NE(std::string(script.begin(), script.end()).find(carried), std::string::npos);
+}
+
+// The records that the stand-in received, read back as text: what the updater prints on
+// standard output when it has no core device, less the message that says so.
+TEST(board_core_log, reads_back_as_text) {
+    board b;
+    b.write_packet("p.pTFT", [] {
+        packet_plan plan;
+        plan.components = {make_component("uart", {}), make_component("vers", bytes{'3', '.', '0', '1'})};
+        return plan;
+    }());
+    board_options plain;
+    plain.updater = updater_path();
+    plain.argv0 = "quor_fwupd";
+    plain.args = {"-list", "-version=3.00", "p.pTFT"};
+    const std::string without_core = b.run(plain).out;
+    const std::string first_line = "[fwu] ***E: opening device /dev/quor_core, 2\n";
+    ASSERT_EQ(without_core.rfind(first_line, 0), 0u) << without_core;
+    const std::string expected = without_core.substr(first_line.size());
+    // Through the fixture first, which also lists this case among those that need the stand-in.
+    board_options with_core = plain;
+    with_core.core_device = true;
+    board_run recorded = b.run(with_core);
+    std::string texts;
+    for (const std::string& record : recorded.records) texts += record;
+    ASSERT_EQ(texts, expected);
+
+    const std::string log = b.root() + "/text.log";
+    const std::string command = std::string(QUOR_BOARD_COMMAND) + " --flash1 " + b.root() + "/flash1.img --flash2 " +
+                                b.root() + "/flash2.img --tmp " + b.root() + "/tmp --workdir " + b.root() +
+                                "/work --core-lib " + QUOR_CORE_STANDIN + " --argv0 quor_fwupd ";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "fresh log" : "log of an earlier run");
+        EXPECT_EQ(host_output(command + "--core-log " + log + " --core-text -- " + updater_path() +
+                              " -list -version=3.00 p.pTFT"),
+                  expected);
+    }
+    EXPECT_EQ(host_output(std::string(QUOR_BOARD_COMMAND) + " --decode " + log), expected + expected);
+    EXPECT_EQ(host_output(command + "--core-text -- " + updater_path() + " -list -version=3.00 p.pTFT"), expected)
+        << "a log of the board's own";
 }
 
 }  // namespace

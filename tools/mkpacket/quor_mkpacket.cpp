@@ -1,5 +1,5 @@
 // quor_mkpacket: writes *.pTFT packets for the updater, well-formed or broken on purpose,
-// and lists what a packet file holds.
+// lists what a packet file holds, and checks whether the board would take it.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +10,8 @@
 #include "packet/packet.h"
 #include "lz77_compress.h"
 #include "packet_builder.h"
+#include "packet_check.h"
+#include "quor_version.h"
 
 namespace {
 
@@ -17,20 +19,33 @@ constexpr int EXIT_DONE = 0;
 constexpr int EXIT_IO = 1;
 constexpr int EXIT_USAGE = 2;
 
+// --list and --check: the board takes the packet, finds a fault in it, or finds no packet.
+constexpr int EXIT_PACKET_GOOD = 0;
+constexpr int EXIT_PACKET_FAULT = 1;
+constexpr int EXIT_NOT_A_PACKET = 2;
+
 constexpr const char* k_program = "quor_mkpacket";
+// One string, so that strings(1) finds the version in the binary.
+constexpr const char k_program_version[] = "quor_mkpacket " QUOR_VERSION;
 
 const char* const k_help[] = {
     "usage: quor_mkpacket -o OUT.pTFT [options] [components]",
     "       quor_mkpacket --list FILE",
+    "       quor_mkpacket --check FILE [UPDATER OPTIONS]",
+    "       quor_mkpacket --version",
     "",
     "Writes a packet file for quor_fwupd: the 60-byte header, the KVT_FS area when one is",
     "given, then the MH area with its directory and the payloads. Components go into the",
     "directory in command-line order. Unless a \"uart\" component is given (or --no-uart),",
-    "an empty \"uart\" entry comes first, as the updater requires.",
+    "an empty \"uart\" entry comes first, as the updater requires. A packet that the board",
+    "would refuse is not written: a \"linx\", \"rtfs\" or \"eras\" range outside the flash",
+    "areas (0xF0100000 to 0xF03FFFFF, 0xF0400000 to 0xF07FFFFF), a firmware image whose words",
+    "do not sum to 0, more than 32 entries. Only the options for broken packets make those.",
     "",
     "Header:",
     "  -o, --output FILE        the packet file to write",
-    "  --version TEXT           packet version, up to 4 bytes (default 1.00)",
+    "  --version TEXT           packet version, up to 4 bytes (default 1.00); --version alone",
+    "                           prints the program's version",
     "  --hardware HH:HH:HH:HH   the four hardware bytes in hex (default 00:00:00:00)",
     "  --kvt-fs FILE            raw KVT_FS area (\"LZ77\" and the coded stream), placed after the header",
     "  --kvt-image FILE         KVT_FS area compressed from the firmware image FILE, with the 12",
@@ -57,9 +72,20 @@ const char* const k_help[] = {
     "  --truncate N             cut the finished file to N bytes",
     "  --bad-md5 INDEX          flip one bit of the entry's digest",
     "  --set INDEX:FIELD=VALUE  raw entry field: offs, len or flash (a number), md5 (32 hex digits)",
+    "  --allow-bad-sum          with --kvt-image: keep an image whose words do not sum to 0",
+    "",
+    "Reading packets:",
+    "  --list FILE              print the header and the directory, checking each digest",
+    "  --check FILE [UPDATER OPTIONS]",
+    "                           read FILE as the updater does and print, one line each, what",
+    "                           the board would refuse or stumble on; with the options a script",
+    "                           passes the updater (-exec=ID, -exec_all, -version=V, -kvt=FILE,",
+    "                           -list), also what the run programs and the exit value it ends with",
     "",
     "Numbers are decimal or 0x hex. TAG, TEXT and the magic take the escapes \\\\, \\0 and \\xNN.",
-    "Exit values: 0 done, 1 a file could not be read or written, 2 a usage error.",
+    "Exit values: 0 done, 1 a file could not be read or written, 2 a usage error or a packet",
+    "the board would refuse. --list and --check: 0 the board takes the packet, 1 it refuses",
+    "or fails something, 2 the file is no packet or cannot be read.",
     "",
     "Examples:",
     "  quor_mkpacket -o update.pTFT --version 3.01 --vers 3.01a \\",
@@ -68,6 +94,7 @@ const char* const k_help[] = {
     "  quor_mkpacket -o bad.pTFT --image linx:0xF0100000:kernel.bin --bad-md5 1",
     "  quor_mkpacket -o notuart.pTFT --no-uart --component 'u\\x00rt:0:data.bin'",
     "  quor_mkpacket --list update.pTFT",
+    "  quor_mkpacket --check update.pTFT -version=3.00c -exec_all",
 };
 
 struct field_override {
@@ -84,6 +111,8 @@ struct cli_state {
     bool no_uart = false;
     std::string kvt_image_path;
     bool kvt_fix_sum = false;
+    bool allow_bad_sum = false;
+    std::vector<std::string> component_args;  // the argument behind each component, for messages
     std::vector<field_override> overrides;
     std::vector<size_t> bad_digests;
 };
@@ -126,26 +155,36 @@ bool parse_hex_byte(const std::string& text, uint8_t* value) {
     return true;
 }
 
-// Decimal, or hexadecimal after 0x; a leading zero does not mean octal.
-bool parse_number(const std::string& text, uint32_t* value) {
+// Decimal, or hexadecimal after 0x; a leading zero does not mean octal. Returns why the
+// text is no 32-bit number, or nothing.
+const char* number_fault(const std::string& text, uint32_t* value) {
+    const char* not_a_number = "is not a number";
     bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     size_t start = hex ? 2 : 0;
-    if (start == text.size()) return false;
+    if (start == text.size()) return not_a_number;
     uint64_t result = 0;
+    bool too_big = false;
     for (size_t i = start; i < text.size(); ++i) {
         uint8_t digit;
         if (hex) {
-            if (!hex_digit(text[i], &digit)) return false;
+            if (!hex_digit(text[i], &digit)) return not_a_number;
             result = result * 16 + digit;
         } else {
-            if (text[i] < '0' || text[i] > '9') return false;
+            if (text[i] < '0' || text[i] > '9') return not_a_number;
             result = result * 10 + uint8_t(text[i] - '0');
         }
-        if (result > 0xFFFFFFFFu) return false;
+        // Keeps scanning, so that a stray character still counts as no number at all.
+        if (result > 0xFFFFFFFFu) {
+            too_big = true;
+            result = 0;
+        }
     }
+    if (too_big) return "is past 32 bits";
     *value = uint32_t(result);
-    return true;
+    return nullptr;
 }
+
+bool parse_number(const std::string& text, uint32_t* value) { return number_fault(text, value) == nullptr; }
 
 bool parse_escaped(const std::string& text, bytes* out) {
     out->clear();
@@ -211,36 +250,67 @@ std::vector<std::string> split(const std::string& text, char separator, size_t m
 
 // ---- option handlers ------------------------------------------------------------------
 
-int add_component(cli_state* state, const std::array<char, TAG_SIZE>& tag, bytes payload, uint32_t flash) {
+bool is_tag(const std::array<char, TAG_SIZE>& tag, const char* name) { return memcmp(tag.data(), name, TAG_SIZE) == 0; }
+
+// The components that the updater writes into flash, whose range must fit one flash area.
+bool has_flash_range(const std::array<char, TAG_SIZE>& tag) {
+    return is_tag(tag, "linx") || is_tag(tag, "rtfs") || is_tag(tag, "eras");
+}
+
+// "OPTION VALUE: what is wrong", the shape of every message about one argument.
+int argument_error(const std::string& argument, const std::string& fault) {
+    return usage_error(argument + ": " + fault);
+}
+
+int add_component(cli_state* state, const std::string& argument, component_plan c) {
+    uint32_t len = c.len.value_or(uint32_t(c.payload.size()));
+    std::string fault = has_flash_range(c.tag) ? flash_range_fault(c.flash, len) : std::string();
+    if (!fault.empty()) return argument_error(argument, fault + ", where the board refuses it");
+    if (is_tag(c.tag, "uart")) state->uart_given = true;
+    state->plan.components.push_back(std::move(c));
+    state->component_args.push_back(argument);
+    return EXIT_DONE;
+}
+
+int add_file_component(cli_state* state, const char* option, const char* tag_text, const std::string& path) {
+    bytes payload;
+    if (!read_file(path, &payload)) return io_error("read", path);
+    return add_component(state, std::string(option) + " " + path, make_component(tag_text, std::move(payload)));
+}
+
+// Why a tag does not suit --image; empty when it does.
+std::string image_tag_fault(const std::array<char, TAG_SIZE>& tag, const std::string& text) {
+    if (is_tag(tag, "linx") || is_tag(tag, "rtfs")) return "";
+    const char* known[] = {"uart", "vers", "fwup", "eras"};
+    for (const char* name : known) {
+        if (is_tag(tag, name)) return "--image takes the tag linx or rtfs; use --component for '" + text + "'";
+    }
+    return "the tag '" + text + "' is unknown: --image takes the tag linx or rtfs (--component takes any four bytes)";
+}
+
+// TAG:FLASH:FILE; the file name may hold colons of its own.
+int add_tagged_component(cli_state* state, const char* option, const std::string& value, bool image_only) {
+    const std::string argument = std::string(option) + " " + value;
+    std::vector<std::string> parts = split(value, ':', 3);
+    if (parts.size() != 3) return argument_error(argument, "expected TAG:FLASH:FILE");
+    std::array<char, TAG_SIZE> tag{};
+    bool four_bytes = parse_tag(parts[0], &tag);
+    if (image_only) {
+        std::string fault = image_tag_fault(tag, parts[0]);
+        if (!fault.empty()) return argument_error(argument, fault);
+    }
+    if (!four_bytes) return argument_error(argument, "the tag '" + parts[0] + "' is not four bytes");
+    uint32_t flash;
+    if (const char* fault = number_fault(parts[1], &flash))
+        return argument_error(argument, std::string("the flash address ") + fault);
+    if (parts[2].empty()) return argument_error(argument, "the file name is empty");
+    bytes payload;
+    if (!read_file(parts[2], &payload)) return io_error("read", parts[2]);
     component_plan c;
     c.tag = tag;
     c.payload = std::move(payload);
     c.flash = flash;
-    if (memcmp(tag.data(), "uart", TAG_SIZE) == 0) state->uart_given = true;
-    state->plan.components.push_back(std::move(c));
-    return EXIT_DONE;
-}
-
-int add_file_component(cli_state* state, const char* tag_text, const std::string& path) {
-    bytes payload;
-    if (!read_file(path, &payload)) return io_error("read", path);
-    std::array<char, TAG_SIZE> tag;
-    memcpy(tag.data(), tag_text, TAG_SIZE);
-    return add_component(state, tag, std::move(payload), 0);
-}
-
-// TAG:FLASH:FILE; the file name may hold colons of its own.
-int add_tagged_component(cli_state* state, const std::string& value, bool image_only) {
-    std::vector<std::string> parts = split(value, ':', 3);
-    std::array<char, TAG_SIZE> tag;
-    uint32_t flash;
-    if (parts.size() != 3 || !parse_tag(parts[0], &tag) || !parse_number(parts[1], &flash) || parts[2].empty())
-        return usage_error("expected TAG:FLASH:FILE, got '" + value + "'");
-    if (image_only && memcmp(tag.data(), "linx", TAG_SIZE) != 0 && memcmp(tag.data(), "rtfs", TAG_SIZE) != 0)
-        return usage_error("--image takes the tag linx or rtfs; use --component for '" + parts[0] + "'");
-    bytes payload;
-    if (!read_file(parts[2], &payload)) return io_error("read", parts[2]);
-    return add_component(state, tag, std::move(payload), flash);
+    return add_component(state, argument, std::move(c));
 }
 
 int on_output(cli_state* state, const std::string& value) {
@@ -292,35 +362,57 @@ int on_kvt_fix_sum(cli_state* state, const std::string&) {
     return EXIT_DONE;
 }
 
-// After all options, so --kvt-fix-sum counts wherever it stands.
+int on_allow_bad_sum(cli_state* state, const std::string&) {
+    state->allow_bad_sum = true;
+    return EXIT_DONE;
+}
+
+// After all options, so --kvt-fix-sum and --allow-bad-sum count wherever they stand.
 int compress_kvt_image(cli_state* state) {
     if (state->kvt_image_path.empty()) {
-        return state->kvt_fix_sum ? usage_error("--kvt-fix-sum needs --kvt-image") : EXIT_DONE;
+        if (state->kvt_fix_sum) return usage_error("--kvt-fix-sum needs --kvt-image");
+        return state->allow_bad_sum ? usage_error("--allow-bad-sum needs --kvt-image") : EXIT_DONE;
     }
     bytes image;
     if (!read_file(state->kvt_image_path, &image)) return io_error("read", state->kvt_image_path);
+    uint32_t sum = word_sum_be(image);
+    if (!state->kvt_fix_sum && !state->allow_bad_sum && sum != 0) {
+        char fault[160];
+        snprintf(fault, sizeof fault,
+                 "the image's big-endian 32-bit words sum to 0x%08x, not 0, and the board refuses it; add "
+                 "--kvt-fix-sum (or --allow-bad-sum for a broken packet)",
+                 unsigned(sum));
+        return argument_error("--kvt-image " + state->kvt_image_path, fault);
+    }
     return set_kvt_fs_area(state, make_kvt_fs_area(image, state->kvt_fix_sum));
 }
 
-int on_uart(cli_state* state, const std::string& value) { return add_file_component(state, "uart", value); }
-int on_fwup(cli_state* state, const std::string& value) { return add_file_component(state, "fwup", value); }
+int on_uart(cli_state* state, const std::string& value) { return add_file_component(state, "--uart", "uart", value); }
+int on_fwup(cli_state* state, const std::string& value) { return add_file_component(state, "--fwup", "fwup", value); }
 
 int on_vers(cli_state* state, const std::string& value) {
     bytes text;
     if (!parse_escaped(value, &text)) return usage_error("bad escape in --vers '" + value + "'");
-    return add_component(state, {{'v', 'e', 'r', 's'}}, std::move(text), 0);
+    return add_component(state, "--vers " + value, make_component("vers", std::move(text)));
 }
 
-int on_image(cli_state* state, const std::string& value) { return add_tagged_component(state, value, true); }
-int on_component(cli_state* state, const std::string& value) { return add_tagged_component(state, value, false); }
+int on_image(cli_state* state, const std::string& value) {
+    return add_tagged_component(state, "--image", value, true);
+}
+int on_component(cli_state* state, const std::string& value) {
+    return add_tagged_component(state, "--component", value, false);
+}
 
 int on_erase(cli_state* state, const std::string& value) {
+    const std::string argument = "--erase " + value;
     std::vector<std::string> parts = split(value, ':', 2);
+    if (parts.size() != 2) return argument_error(argument, "expected FLASH:LEN");
     uint32_t flash, len;
-    if (parts.size() != 2 || !parse_number(parts[0], &flash) || !parse_number(parts[1], &len))
-        return usage_error("expected FLASH:LEN, got '" + value + "'");
-    state->plan.components.push_back(make_erase(flash, len));
-    return EXIT_DONE;
+    if (const char* fault = number_fault(parts[0], &flash))
+        return argument_error(argument, std::string("the flash address ") + fault);
+    if (const char* fault = number_fault(parts[1], &len))
+        return argument_error(argument, std::string("the length ") + fault);
+    return add_component(state, argument, make_erase(flash, len));
 }
 
 int on_no_uart(cli_state* state, const std::string&) {
@@ -404,6 +496,7 @@ const option_row k_options[] = {
     {"--kvt-fs", nullptr, true, on_kvt_fs},
     {"--kvt-image", nullptr, true, on_kvt_image},
     {"--kvt-fix-sum", nullptr, false, on_kvt_fix_sum},
+    {"--allow-bad-sum", nullptr, false, on_allow_bad_sum},
     {"--uart", nullptr, true, on_uart},
     {"--vers", nullptr, true, on_vers},
     {"--fwup", nullptr, true, on_fwup},
@@ -477,7 +570,15 @@ int finish_spec(cli_state* state) {
     std::vector<component_plan>& components = state->plan.components;
     int kvt_status = compress_kvt_image(state);
     if (kvt_status != EXIT_DONE) return kvt_status;
-    if (!state->uart_given && !state->no_uart) components.insert(components.begin(), make_component("uart", {}));
+    if (!state->uart_given && !state->no_uart) {
+        components.insert(components.begin(), make_component("uart", {}));
+        state->component_args.insert(state->component_args.begin(), "the implicit uart entry");
+    }
+    if (components.size() > size_t(MH_MAX_ENTRIES)) {
+        return argument_error(state->component_args[MH_MAX_ENTRIES],
+                              "entry " + std::to_string(MH_MAX_ENTRIES) + " is one more than the " +
+                                  std::to_string(MH_MAX_ENTRIES) + " the updater reads");
+    }
 
     for (const field_override& o : state->overrides) {
         if (o.index >= components.size()) return usage_error("--set: no entry " + std::to_string(o.index));
@@ -514,59 +615,133 @@ std::string digest_text(const uint8_t* digest) {
     return text;
 }
 
-const char* payload_check(const bytes& file, uint32_t position, uint32_t len, const uint8_t* digest) {
-    if (uint64_t(position) + len > file.size()) return "payload beyond end of file";
-    md5_context ctx;
-    md5_init(&ctx);
-    md5_update(&ctx, file.data() + position, len);
-    md5_final(&ctx);
-    return memcmp(ctx.digest, digest, MD5_DIGEST_SIZE) == 0 ? "md5 ok" : "md5 MISMATCH";
+const char* payload_check(const bytes& file, uint32_t position, uint32_t len, const uint8_t* digest, bool* fault) {
+    if (uint64_t(position) + len > file.size()) {
+        *fault = true;
+        return "payload beyond end of file";
+    }
+    if (md5_digest_equals(file.data() + position, len, digest)) return "md5 ok";
+    *fault = true;
+    return "md5 MISMATCH";
 }
 
-void list_directory(const bytes& file, uint32_t mh_offset) {
+// Lists entries as the updater reads them: up to the terminator, and never more than one
+// entry past the 32 it takes. True when the directory and every payload are sound.
+bool list_directory(const bytes& file, uint32_t mh_offset) {
     printf("directory at 0x%08x:\n", mh_offset);
+    bool fault = false;
     for (uint64_t at = mh_offset, index = 0;; at += MH_ENTRY_SIZE, ++index) {
         if (at + MH_ENTRY_SIZE > file.size()) {
             printf("  end: the file ends inside the directory, no terminator\n");
-            return;
+            return false;
         }
         const uint8_t* e = file.data() + at;
-        if (e[0] == 0 && e[1] == 0 && e[2] == 0 && e[3] == 0) {
+        if (is_terminator(e)) {
             printf("  end: terminator at 0x%08llx\n", static_cast<unsigned long long>(at));
-            return;
+            return !fault;
         }
-        uint32_t offs = read_le32(e + 4), len = read_le32(e + 8), flash = read_le32(e + 12);
+        if (index == uint64_t(MH_MAX_ENTRIES)) {
+            printf("  end: entry %d at 0x%08llx is one more than the %d the updater reads\n", MH_MAX_ENTRIES,
+                   static_cast<unsigned long long>(at), MH_MAX_ENTRIES);
+            return false;
+        }
+        uint32_t offs = read_le32(e + ENTRY_AT_OFFS), len = read_le32(e + ENTRY_AT_LEN);
+        uint32_t flash = read_le32(e + ENTRY_AT_FLASH);
         bool erase = memcmp(e, "eras", TAG_SIZE) == 0;
         // An erase entry has no payload to check.
         printf("  [%llu] %s offs=0x%08x len=%u flash=0x%08x md5=%s%s%s\n", static_cast<unsigned long long>(index),
-               printable(e, TAG_SIZE).c_str(), offs, len, flash, digest_text(e + 16).c_str(), erase ? "" : " ",
-               erase ? "" : payload_check(file, mh_offset + offs, len, e + 16));
+               printable(e, TAG_SIZE).c_str(), offs, len, flash, digest_text(e + ENTRY_AT_MD5SUM).c_str(),
+               erase ? "" : " ", erase ? "" : payload_check(file, mh_offset + offs, len, e + ENTRY_AT_MD5SUM, &fault));
     }
 }
 
 int list_packet_file(const std::string& path) {
     bytes file;
-    if (!read_file(path, &file)) return io_error("read", path);
+    if (!read_file(path, &file)) {
+        io_error("read", path);
+        return EXIT_NOT_A_PACKET;
+    }
     printf("%s: %zu bytes\n", path.c_str(), file.size());
     if (file.size() < size_t(KVT_HEADER_SIZE)) {
-        printf("shorter than the %d-byte header\n", KVT_HEADER_SIZE);
-        return EXIT_DONE;
+        printf("shorter than the %d-byte header: not a packet\n", KVT_HEADER_SIZE);
+        return EXIT_NOT_A_PACKET;
     }
     const uint8_t* h = file.data();
-    uint32_t mh_offset = read_le32(h + 44);
-    printf("magic     \"%s\"\n", printable(h, 8).c_str());
-    printf("version   \"%s\"\n", printable(h + 36, strnlen(reinterpret_cast<const char*>(h + 36), 4)).c_str());
-    printf("hardware  %02x %02x %02x %02x\n", h[40], h[41], h[42], h[43]);
-    printf("KVT_FS    offset=0x%08x len=%u\n", read_le32(h + 16), read_le32(h + 20));
-    printf("MH        offset=0x%08x len=%u\n", mh_offset, read_le32(h + 48));
-    if (mh_offset != 0) list_directory(file, mh_offset);
-    return EXIT_DONE;
+    uint32_t mh_offset = read_le32(h + HEADER_AT_MH_OFFSET);
+    printf("magic     \"%s\"%s\n", printable(h, 8).c_str(), header_magic_matches(h) ? "" : ": not a packet");
+    if (!header_magic_matches(h)) return EXIT_NOT_A_PACKET;
+    printf("version   \"%s\"\n",
+           printable(h + HEADER_AT_VERSION, strnlen(reinterpret_cast<const char*>(h + HEADER_AT_VERSION), 4)).c_str());
+    printf("hardware  %02x %02x %02x %02x\n", h[HEADER_AT_HARDWARE], h[HEADER_AT_HARDWARE + 1],
+           h[HEADER_AT_HARDWARE + 2], h[HEADER_AT_HARDWARE + 3]);
+    printf("KVT_FS    offset=0x%08x len=%u\n", read_le32(h + HEADER_AT_KVT_FS_OFFSET), read_le32(h + HEADER_AT_KVT_FS_LEN));
+    printf("MH        offset=0x%08x len=%u\n", mh_offset, read_le32(h + HEADER_AT_MH_LEN));
+    if (mh_offset != 0 && !list_directory(file, mh_offset)) return EXIT_PACKET_FAULT;
+    return EXIT_PACKET_GOOD;
 }
+
+// ---- checking -------------------------------------------------------------------------
+
+const char* level_text(finding_level level) {
+    switch (level) {
+        case finding_level::error: return "error";
+        case finding_level::warning: return "warning";
+        default: return "note";
+    }
+}
+
+const char* verdict_text(int verdict) {
+    switch (verdict) {
+        case EXIT_PACKET_GOOD: return "the board takes it";
+        case EXIT_PACKET_FAULT: return "the board refuses it or fails part of it";
+        default: return "not a packet";
+    }
+}
+
+void print_exit_value(const packet_check& check) {
+    if (check.exit_value > 255) {
+        printf("exit value: %d (the updater returns %d, of which a script sees the low 8 bits)\n",
+               shell_exit_value(check), check.exit_value);
+    } else {
+        printf("exit value: %d\n", check.exit_value);
+    }
+}
+
+// --check FILE [UPDATER OPTIONS]
+int check_packet_file(const std::string& path, const std::vector<std::string>& updater_args) {
+    bytes file;
+    if (!read_file(path, &file)) {
+        io_error("read", path);
+        return EXIT_NOT_A_PACKET;
+    }
+    packet_check check = check_packet(file, parse_updater_options(updater_args));
+    printf("%s: %zu bytes\n", path.c_str(), file.size());
+    for (const finding& f : check.findings) printf("%s: %s\n", level_text(f.level), f.text.c_str());
+    std::string command = "quor_fwupd";
+    for (const std::string& arg : updater_args) command += " " + arg;
+    printf("run: %s %s\n", command.c_str(), path.c_str());
+    for (const std::string& line : check.programmed) printf("  %s\n", line.c_str());
+    print_exit_value(check);
+    int verdict = check_verdict(check);
+    printf("verdict: %s\n", verdict_text(verdict));
+    return verdict;
+}
+
+void print_version() { printf("%s\n", k_program_version); }
 
 int run(int argc, char** argv) {
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         print_help();
         return EXIT_DONE;
+    }
+    // Alone, --version tells the program's version; followed by a value it sets the packet's.
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        print_version();
+        return EXIT_DONE;
+    }
+    if (argc >= 2 && strcmp(argv[1], "--check") == 0) {
+        if (argc < 3) return usage_error("--check needs a packet file");
+        return check_packet_file(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     }
     if (argc == 3 && strcmp(argv[1], "--list") == 0) return list_packet_file(argv[2]);
     cli_state state;

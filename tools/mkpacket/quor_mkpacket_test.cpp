@@ -10,6 +10,7 @@
 
 #include "builder_test_support.h"
 #include "lz77_compress.h"
+#include "quor_version.h"
 #include "status.h"
 
 extern char** environ;
@@ -114,8 +115,8 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
              return std::vector<std::string>{
                  "--version", "3.01", "--hardware", "01:02:0a:FF", "--kvt-fs", t.input("kvtfs.bin"),
                  "--uart", t.input("uart.bin"), "--vers", "3.01a", "--fwup", t.input("fwup.bin"),
-                 "--image", "linx:0x40000:" + t.input("linx.bin"), "--image", "rtfs:3145728:" + t.input("rtfs.bin"),
-                 "--erase", "0x100000:0x20000", "--component", "ab\\x00c:7:" + t.input("data.bin")};
+                 "--image", "linx:0xF0140000:" + t.input("linx.bin"), "--image", "rtfs:4030726144:" + t.input("rtfs.bin"),
+                 "--erase", "0xF0300000:0x20000", "--component", "ab\\x00c:7:" + t.input("data.bin")};
          },
          [](const mkpacket_cli& t) {
              packet_plan s;
@@ -125,30 +126,32 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
              s.components = {make_component("uart", t.data("uart.bin")),
                              make_component("vers", text_bytes("3.01a")),
                              make_component("fwup", t.data("fwup.bin")),
-                             make_component("linx", t.data("linx.bin"), 0x40000),
-                             make_component("rtfs", t.data("rtfs.bin"), 3145728),
-                             make_erase(0x100000, 0x20000),
+                             make_component("linx", t.data("linx.bin"), 0xF0140000),
+                             make_component("rtfs", t.data("rtfs.bin"), 0xF0400000),
+                             make_erase(0xF0300000, 0x20000),
                              make_component(std::string("ab\0c", 4), t.data("data.bin"), 7)};
              return s;
          }},
         {"inline values, short version, leading zeros stay decimal",
          [](const mkpacket_cli&) {
-             return std::vector<std::string>{"--version=3.0", "--erase=010:0X10", "--vers=a\\\\b"};
+             return std::vector<std::string>{"--version=3.0", "--erase=04030726144:0X10", "--vers=a\\\\b"};
          },
          [](const mkpacket_cli&) {
              packet_plan s;
              s.version = {{'3', '.', '0', '\0'}};
-             s.components = {make_component("uart", {}), make_erase(10, 16),
+             s.components = {make_component("uart", {}), make_erase(0xF0400000, 16),
                              make_component("vers", text_bytes("a\\b"))};
              return s;
          }},
         {"components keep command-line order, uart included",
          [](const mkpacket_cli& t) {
-             return std::vector<std::string>{"--image", "linx:0:" + t.input("linx.bin"), "--uart", t.input("uart.bin")};
+             return std::vector<std::string>{"--image", "linx:0xF0100000:" + t.input("linx.bin"), "--uart",
+                                             t.input("uart.bin")};
          },
          [](const mkpacket_cli& t) {
              packet_plan s;
-             s.components = {make_component("linx", t.data("linx.bin")), make_component("uart", t.data("uart.bin"))};
+             s.components = {make_component("linx", t.data("linx.bin"), 0xF0100000),
+                             make_component("uart", t.data("uart.bin"))};
              return s;
          }},
         {"a uart through --component replaces the implicit one",
@@ -190,7 +193,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
          }},
         {"raw entry values and digests",
          [](const mkpacket_cli& t) {
-             return std::vector<std::string>{"--image", "linx:0x40000:" + t.input("linx.bin"), "--vers", "2",
+             return std::vector<std::string>{"--image", "linx:0xF0100000:" + t.input("linx.bin"), "--vers", "2",
                                              "--set", "1:offs=0x99", "--set", "1:len=3", "--set", "1:flash=0x1234",
                                              "--set", "2:md5=00112233445566778899aabbccddeeff", "--bad-md5", "0"};
          },
@@ -238,8 +241,10 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
              s.components = {make_component("uart", {})};
              return s;
          }},
-        {"firmware image compressed as it is",
-         [](const mkpacket_cli& t) { return std::vector<std::string>{"--kvt-image", t.input("rtfs.bin")}; },
+        {"firmware image compressed as it is, its sum kept wrong on purpose",
+         [](const mkpacket_cli& t) {
+             return std::vector<std::string>{"--kvt-image", t.input("rtfs.bin"), "--allow-bad-sum"};
+         },
          [](const mkpacket_cli& t) {
              packet_plan s;
              s.kvt_fs = make_kvt_fs_area(t.data("rtfs.bin"), false);
@@ -258,7 +263,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
 }
 
 TEST_F(mkpacket_cli, written_packet_reads_back_through_the_updater) {
-    tool_run run = make({"--version", "2.10", "--vers", "2.10b", "--image", "rtfs:0x300000:" + input("rtfs.bin")});
+    tool_run run = make({"--version", "2.10", "--vers", "2.10b", "--image", "rtfs:0xF0300000:" + input("rtfs.bin")});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     reader_result read = read_with_updater(output());
     ASSERT_EQ(read.open_status, ST_OK) << read.trace;
@@ -267,7 +272,7 @@ TEST_F(mkpacket_cli, written_packet_reads_back_through_the_updater) {
     ASSERT_EQ(read.entries.size(), 3u);
     const mh_entry& rtfs = read.entries[2];
     EXPECT_EQ(std::string(rtfs.tag, 4), "rtfs");
-    EXPECT_EQ(rtfs.flash, 0x300000u);
+    EXPECT_EQ(rtfs.flash, 0xF0300000u);
     bytes packet = output();
     const uint8_t* payload = packet.data() + read.header.mh_offset + rtfs.offs;
     ASSERT_EQ(size_t(rtfs.len), data("rtfs.bin").size());
@@ -285,14 +290,19 @@ TEST_F(mkpacket_cli, refuses_bad_usage_with_exit_2) {
         {{"--frobnicate"}, "unknown argument '--frobnicate'"},
         {{"--vers"}, "--vers needs a value"},
         {{"--no-uart=1"}, "--no-uart takes no value"},
-        {{"--erase", "0x:5"}, "expected FLASH:LEN"},
-        {{"--erase", "12a:5"}, "expected FLASH:LEN"},
-        {{"--erase", "4294967296:5"}, "expected FLASH:LEN"},
-        {{"--erase", "5"}, "expected FLASH:LEN"},
-        {{"--component", "abc:0:x"}, "expected TAG:FLASH:FILE"},
-        {{"--component", "ab\\x0:0:x"}, "expected TAG:FLASH:FILE"},
-        {{"--component", "abcd:0:"}, "expected TAG:FLASH:FILE"},
-        {{"--image", "vers:0:x"}, "--image takes the tag linx or rtfs"},
+        {{"--erase", "0x:5"}, "--erase 0x:5: the flash address is not a number"},
+        {{"--erase", "12a:5"}, "--erase 12a:5: the flash address is not a number"},
+        {{"--erase", "4294967296:5"}, "--erase 4294967296:5: the flash address is past 32 bits"},
+        {{"--erase", "0xF0100000:0x1z"}, "--erase 0xF0100000:0x1z: the length is not a number"},
+        {{"--erase", "5"}, "--erase 5: expected FLASH:LEN"},
+        {{"--component", "abc:0:x"}, "--component abc:0:x: the tag 'abc' is not four bytes"},
+        {{"--component", "ab\\x0:0:x"}, "the tag 'ab\\x0' is not four bytes"},
+        {{"--component", "abcd:0:"}, "--component abcd:0:: the file name is empty"},
+        {{"--component", "abcd"}, "--component abcd: expected TAG:FLASH:FILE"},
+        {{"--image", "vers:0:x"}, "--image takes the tag linx or rtfs; use --component for 'vers'"},
+        {{"--image", "foo:0xF0100000:k.bin"},
+         "--image foo:0xF0100000:k.bin: the tag 'foo' is unknown: --image takes the tag linx or rtfs"},
+        {{"--image", "linx:0x1F0100000:k.bin"}, "--image linx:0x1F0100000:k.bin: the flash address is past 32 bits"},
         {{"--hardware", "01:02:03"}, "--hardware takes four hex bytes"},
         {{"--hardware", "01:02:03:100"}, "--hardware takes four hex bytes"},
         {{"--version", "1.234"}, "--version takes up to 4 bytes"},
@@ -305,6 +315,7 @@ TEST_F(mkpacket_cli, refuses_bad_usage_with_exit_2) {
         {{"--bad-md5", "1"}, "--bad-md5: no entry 1"},
         {{"--kvt-fs-len", "-1"}, "--kvt-fs-len takes a number"},
         {{"--kvt-fix-sum"}, "--kvt-fix-sum needs --kvt-image"},
+        {{"--allow-bad-sum"}, "--allow-bad-sum needs --kvt-image"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : ""));
@@ -344,20 +355,21 @@ TEST_F(mkpacket_cli, help_explains_the_command) {
 }
 
 TEST_F(mkpacket_cli, lists_a_packet_and_checks_its_digests) {
-    ASSERT_EQ(make({"--version", "3.01", "--hardware", "de:ad:be:ef", "--image", "linx:0x40000:" + input("linx.bin"),
-                    "--erase", "0x100000:0x20000", "--component", "r\\x01fs:0:" + input("data.bin"), "--bad-md5", "3"})
+    ASSERT_EQ(make({"--version", "3.01", "--hardware", "de:ad:be:ef", "--image",
+                    "linx:0xF0140000:" + input("linx.bin"), "--erase", "0xF0300000:0x20000", "--component",
+                    "r\\x01fs:0:" + input("data.bin"), "--bad-md5", "3"})
                   .exit_code,
               0);
     tool_run run = run_mkpacket({"--list", output_});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 1) << "a digest that does not match is a fault\n" << run.out;
     const char* lines[] = {
         "version   \"3.01\"\n",
         "hardware  de ad be ef\n",
         "KVT_FS    offset=0x00000000 len=0\n",
         "MH        offset=0x0000003c len=",
         "  [0] uart offs=0x00000140 len=0 flash=0x00000000 md5=d41d8cd98f00b204e9800998ecf8427e md5 ok\n",
-        "  [1] linx offs=0x00000140 len=2000 flash=0x00040000 md5=",
-        "  [2] eras offs=0x00000910 len=131072 flash=0x00100000 md5=",
+        "  [1] linx offs=0x00000140 len=2000 flash=0xf0140000 md5=",
+        "  [2] eras offs=0x00000910 len=131072 flash=0xf0300000 md5=",
         "  [3] r\\x01fs offs=0x00000910 len=64 flash=0x00000000 md5=",
         " md5 MISMATCH\n",
         "  end: terminator at 0x",
@@ -372,11 +384,140 @@ TEST_F(mkpacket_cli, lists_a_packet_and_checks_its_digests) {
 
     ASSERT_EQ(make({"--no-terminator", "--truncate", "100"}).exit_code, 0);
     run = run_mkpacket({"--list", output_});
-    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.out.find("end: the file ends inside the directory"), std::string::npos) << run.out;
 
     run = run_mkpacket({"--list", input("missing.bin")});
+    EXPECT_EQ(run.exit_code, 2);
+}
+
+// A directory without its terminator is listed as far as the updater reads it: 32 entries
+// and the one more that makes it refuse the packet, not the garbage after it.
+TEST_F(mkpacket_cli, lists_no_more_entries_than_the_updater_reads) {
+    packet_plan plan;
+    plan.components = {make_component("uart", {})};
+    for (int i = 0; i < 40; ++i) plan.components.push_back(make_component("note", filler(8, uint8_t(i))));
+    plan.terminator = false;
+    ASSERT_TRUE(write_file(output_, build_packet(plan)));
+    tool_run run = run_mkpacket({"--list", output_});
     EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.out.find("  [31] note "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("  [32] "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  end: entry 32 at 0x"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" is one more than the 32 the updater reads\n"), std::string::npos) << run.out;
+
+    ASSERT_TRUE(write_file(output_, bytes(KVT_HEADER_SIZE, 'x')));
+    run = run_mkpacket({"--list", output_});
+    EXPECT_EQ(run.exit_code, 2) << "a wrong magic is no packet\n" << run.out;
+    ASSERT_TRUE(write_file(output_, bytes{}));
+    EXPECT_EQ(run_mkpacket({"--list", output_}).exit_code, 2) << "an empty file is no packet";
+}
+
+TEST_F(mkpacket_cli, refuses_a_packet_that_the_board_would_refuse) {
+    struct row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::vector<std::string> thirty_three;
+    for (int i = 1; i < 33; ++i) thirty_three.insert(thirty_three.end(), {"--vers", std::to_string(i)});
+    const row rows[] = {
+        {{"--image", "linx:0x00001000:" + input("linx.bin")},
+         "--image linx:0x00001000:" + input("linx.bin") + ": the flash address 0x00001000 lies in neither flash area"},
+        {{"--image", "rtfs:0xF03FFF00:" + input("linx.bin")},
+         "the 2000 bytes at 0xF03FFF00 run 1744 bytes past the end of /dev/mtdblock1 (0xF0400000)"},
+        {{"--erase", "0xF07F0000:0x20000"},
+         "--erase 0xF07F0000:0x20000: the 131072 bytes at 0xF07F0000 run 65536 bytes past the end of /dev/mtdblock2"},
+        {{"--component", "eras:0xF0800000:" + input("data.bin")}, "the flash address 0xF0800000 lies in neither"},
+        {{"--kvt-image", input("rtfs.bin")},
+         "--kvt-image " + input("rtfs.bin") + ": the image's big-endian 32-bit words sum to 0x"},
+        {thirty_three, "--vers 32: entry 32 is one more than the 32 the updater reads"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+        unlink(output_.c_str());
+        tool_run run = make(r.args);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+        EXPECT_NE(access(output_.c_str(), F_OK), 0) << "a packet was written";
+    }
+    // The options for broken packets still make them.
+    EXPECT_EQ(make({"--image", "linx:0xF0100000:" + input("linx.bin"), "--set", "1:flash=0x1000"}).exit_code, 0);
+    EXPECT_EQ(make({"--kvt-image", input("rtfs.bin"), "--allow-bad-sum"}).exit_code, 0);
+    thirty_three.pop_back();
+    thirty_three.pop_back();
+    EXPECT_EQ(make(thirty_three).exit_code, 0) << "32 entries are allowed";
+}
+
+TEST_F(mkpacket_cli, check_says_what_the_board_does_with_a_packet) {
+    struct row {
+        std::vector<std::string> build;    // after -o
+        std::vector<std::string> updater;  // after --check FILE
+        int exit_code;
+        std::vector<std::string> lines;    // in this order
+    };
+    const std::string linx = "linx:0xF0100000:" + input("linx.bin");
+    const row rows[] = {
+        {{"--vers", "3.01a", "--image", linx, "--erase", "0xF0700000:0x20000"},
+         {"-version=3.00c", "-exec_all"},
+         0,
+         {"note: directory: 4 entries", "note: mh[1] vers: version record \"3.01a\"\n",
+          "run: quor_fwupd -version=3.00c -exec_all ",
+          "  programs mh[2] linx: 2000 bytes at flash 0xF0100000 (/dev/mtdblock1 +0x000000), payload at packet offset",
+          "  erases mh[3] eras: 131072 bytes at flash 0xF0700000 (/dev/mtdblock2 +0x300000)\n", "exit value: 0\n",
+          "verdict: the board takes it\n"}},
+        {{"--image", linx, "--bad-md5", "1"},
+         {"-exec=linx"},
+         1,
+         {"error: mh[1] linx: its payload does not match its digest: programming it fails (exit 1)\n",
+          "  fails mh[1] linx: 2000 bytes at flash 0xF0100000", "exit value: 1\n",
+          "verdict: the board refuses it or fails part of it\n"}},
+        {{"--vers", "2.00"}, {"-version=3.00c", "-exec_all"}, 1, {"is not newer: nothing is programmed (exit 4)", "exit value: 4\n"}},
+        {{"--kvt-image", input("rtfs.bin"), "--allow-bad-sum"},
+         {},
+         1,
+         {"note: KVT_FS: ", " coded bytes expand to an image of 999 bytes",
+          "error: KVT_FS: the image's big-endian 32-bit words sum to 0x", "exit value: 0\n"}},
+        {{"--kvt-image", input("rtfs.bin"), "--kvt-fix-sum"},
+         {"-kvt="},
+         1,
+         {"error: -kvt= names no file", "exit value: 1 (the updater returns 257, of which a script sees the low 8 bits)"}},
+        {{"--no-terminator", "--vers", "1"}, {"-list"}, 1, {"error: directory: entry 2 at 0x", "exit value: 1\n"}},
+        {{"--magic", "KVT Quor"}, {}, 2, {"error: the magic is \"KVT Quor\", not \"Quor KVT\"", "verdict: not a packet"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.lines.back());
+        unlink(output_.c_str());
+        tool_run built = make(r.build);
+        ASSERT_EQ(built.exit_code, 0) << built.err;
+        std::vector<std::string> args = {"--check", output_};
+        args.insert(args.end(), r.updater.begin(), r.updater.end());
+        tool_run run = run_mkpacket(args);
+        EXPECT_EQ(run.exit_code, r.exit_code) << run.out << run.err;
+        size_t at = 0;
+        for (const std::string& line : r.lines) {
+            size_t found = run.out.find(line, at);
+            ASSERT_NE(found, std::string::npos) << "missing, in order: " << line << "\n" << run.out;
+            at = found;
+        }
+    }
+    tool_run missing = run_mkpacket({"--check", input("missing.bin"), "-exec_all"});
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_NE(missing.err.find("cannot read '" + input("missing.bin") + "'"), std::string::npos) << missing.err;
+    EXPECT_EQ(run_mkpacket({"--check"}).exit_code, 2);
+}
+
+TEST_F(mkpacket_cli, tells_its_version_and_carries_it) {
+    tool_run run = run_mkpacket({"--version"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, std::string("quor_mkpacket ") + QUOR_VERSION + "\n");
+    // Followed by a value, --version still sets the packet's version.
+    ASSERT_EQ(make({"--version", "3.01"}).exit_code, 0);
+    EXPECT_EQ(0, memcmp(output().data() + HEADER_AT_VERSION, "3.01", 4));
+    bytes binary;
+    ASSERT_TRUE(read_file(QUOR_MKPACKET_PATH, &binary));
+    const std::string carried = std::string("quor_mkpacket ") + QUOR_VERSION;
+    EXPECT_NE(std::search(binary.begin(), binary.end(), carried.begin(), carried.end()), binary.end())
+        << "the binary carries no \"" << carried << "\"";
 }
 
 }  // namespace
