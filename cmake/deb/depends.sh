@@ -43,7 +43,7 @@ while read -r library node; do
     version=""
     [ -n "${node:-}" ] && version=$(node_version "$package" "$node")
     current=${minimum[$package]:-}
-    if [ -n "$version" ] && { [ -z "$current" ] || dpkg --compare-versions "$version" gt "$current"; }; then
+    if [ -n "$version" ] && [ "$(printf '%s\n' "$version" "$current" | sort -V | tail -1)" = "$version" ]; then
         minimum[$package]=$version
     elif [ -z "${minimum[$package]+set}" ]; then
         minimum[$package]=""

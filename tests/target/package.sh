@@ -88,13 +88,14 @@ check_depends() {
     [ -n "$glibc" ] && grep -q "libc6 (>= $glibc)" <<<"$depends" ||
         fail "$(basename "$deb") does not depend on libc6 (>= $glibc)"
     [[ $depends == "$wanted_start"* ]] || fail "$(basename "$deb") does not depend on $wanted_start first"
+    local unversioned
+    unversioned=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -E '^lib[^ ]*$' || true)
+    [ -z "$unversioned" ] && return
+    fail "$(basename "$deb") depends on libraries without a version: $unversioned"
 }
 check_depends "$updater_deb" "libc6 (>=" "$root/usr/sbin/quor_fwupd"
 check_depends "$tools_deb" "bash (>= 4.4), util-linux (>= 2.27), mount, " \
     "$root/usr/bin/quor_mkpacket" "$root/usr/libexec/quor_fwupd/libquor_core_standin.so"
-if [ -f "$tools_deb" ] && dpkg-deb -f "$tools_deb" Depends | tr ',' '\n' | grep -q 'libstdc++6$'; then
-    fail "the tools package depends on libstdc++6 without a version"
-fi
 
 # lintian, at error and warning level (the legs install it).
 if command -v lintian >/dev/null; then
@@ -138,7 +139,7 @@ board_run() {
 run=$scratch/run
 mkdir -p "$run"
 if [ -x "$root/usr/bin/quor_board" ] && [ -x "$root/usr/sbin/quor_fwupd" ]; then
-    head -c 70000 /dev/urandom >"$run/image.bin"
+    head -c 70000 /dev/zero | tr '\0' 'Q' >"$run/image.bin"
     "$root/usr/bin/quor_mkpacket" -o "$run/sample.pTFT" --vers 3.01 --image "linx:0xF0100000:$run/image.bin" >/dev/null ||
         fail "the installed quor_mkpacket cannot build a packet"
     plain=0 core=0
