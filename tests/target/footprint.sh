@@ -37,7 +37,8 @@ if "$readelf" -h "$stripped" | grep -q 'Machine: *ARM$' &&
     failed=1
 fi
 
-if strings -a "$stripped" | grep -qxF -- "$version_text"; then
+# grep reads to the end: one that stopped at the match would leave strings with SIGPIPE.
+if strings -a "$stripped" | grep -xF -- "$version_text" >/dev/null; then
     echo "version string: $version_text"
 else
     echo "FAIL: the stripped updater does not carry the string '$version_text'"
