@@ -33,15 +33,26 @@ bool replacing_file::write_all(const uint8_t* data, size_t length) {
 // mkstemp makes the file private to its owner whatever the mode asked for later.
 bool replacing_file::set_mode(mode_t mode) { return fchmod(fd_, mode) == 0; }
 
-bool replacing_file::close_and_move_into_place() {
-    int result = close(fd_);
+bool replacing_file::close() {
+    int result = ::close(fd_);
     fd_ = -1;
-    if (result != 0 || rename(temp_path_, final_path_) != 0) return false;
+    return result == 0;
+}
+
+bool replacing_file::move_into_place() {
+    if (rename(temp_path_, final_path_) != 0) return false;
     temp_path_[0] = '\0';
     return true;
 }
 
 replacing_file::~replacing_file() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     if (temp_path_[0] != '\0') unlink(temp_path_);
+}
+
+// The mask can only be read by setting it; it is put back at once (one thread).
+mode_t mode_after_umask(mode_t mode) {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mode & ~mask;
 }

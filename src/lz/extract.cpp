@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint8_t RESULT_RECORD_TAG = 0x05;
 constexpr int RESULT_RECORD_SIZE = 9;
-constexpr mode_t RESULT_FILE_MODE = 0644;
+constexpr mode_t RESULT_FILE_MODE = 0666;  // less the file-creation mask
 
 // The NULL that the never-set output text would print as.
 const char* text_or_null(const char* text) { return text != nullptr ? text : "(null)"; }
@@ -49,24 +49,29 @@ void put_le32(uint32_t value, uint8_t* bytes) {
     for (int i = 0; i < 4; ++i) bytes[i] = uint8_t(value >> (8 * i));
 }
 
+// A plain open of the result file would have failed here: no file can be made in /tmp, or
+// its name is taken by something that a file cannot replace (a folder).
+int result_file_not_opened() {
+    debug_trace("***E: error opening result file\n");
+    return ST_FILE_WRITE;
+}
+
 int write_result_file(uint32_t image_length) {
     uint8_t record[RESULT_RECORD_SIZE];
     record[0] = RESULT_RECORD_TAG;
     memcpy(record + 1, g_kvt_header.version, 4);
     put_le32(image_length, record + 5);
 
-    // Written under a fresh name and renamed onto the result file when complete.
+    // Written under a fresh name and renamed onto the result file when complete. The record
+    // is for other programs to read: it gets the mode that an open for writing would give a
+    // new file, where mkstemp leaves it private to its owner.
     replacing_file result(RESULT_FILE_PATH);
-    if (!result.create()) {
-        debug_trace("***E: error opening result file\n");
-        return ST_FILE_WRITE;
-    }
-    // The record is for other programs to read; mkstemp would leave it private to its owner.
-    if (!result.set_mode(RESULT_FILE_MODE) || !result.write_all(record, sizeof record) ||
-        !result.close_and_move_into_place()) {
+    if (!result.create() || !result.set_mode(mode_after_umask(RESULT_FILE_MODE))) return result_file_not_opened();
+    if (!result.write_all(record, sizeof record) || !result.close()) {
         debug_trace("***E: error writing result file\n");
         return ST_FILE_WRITE;
     }
+    if (!result.move_into_place()) return result_file_not_opened();
     return ST_OK;
 }
 

@@ -16,12 +16,16 @@ namespace {
 
 constexpr mode_t STAGED_MODE = 0111;  // execute only, for owner, group and others
 
+// A plain open of /tmp/fwupd would have failed here: no file can be made in /tmp, or the
+// name is taken by something that a file cannot replace (a folder).
+int staging_not_opened() {
+    debug_trace("***E: opening %s", FWUPD_STAGING_PATH);
+    return ST_FILE_WRITE;
+}
+
 int stage_payload(const uint8_t* payload, size_t length) {
     replacing_file staged(FWUPD_STAGING_PATH);
-    if (!staged.create()) {
-        debug_trace("***E: opening %s", FWUPD_STAGING_PATH);
-        return ST_FILE_WRITE;
-    }
+    if (!staged.create()) return staging_not_opened();
     if (!staged.write_all(payload, length)) {
         debug_trace("***E: writing %s", FWUPD_STAGING_PATH);
         return ST_FILE_WRITE;
@@ -30,12 +34,12 @@ int stage_payload(const uint8_t* payload, size_t length) {
         debug_trace("***E: chmod %s, errno=%d", FWUPD_STAGING_PATH, errno);
         return ST_FILE_WRITE;
     }
-    // Data that fails to be stored only at the close, or a copy that cannot be put in
-    // place, is a failed write all the same.
-    if (!staged.close_and_move_into_place()) {
+    // Data that fails to be stored only at the close is a failed write all the same.
+    if (!staged.close()) {
         debug_trace("***E: writing %s", FWUPD_STAGING_PATH);
         return ST_FILE_WRITE;
     }
+    if (!staged.move_into_place()) return staging_not_opened();
     return ST_OK;
 }
 

@@ -10,13 +10,14 @@
 int g_core_fd = -1;
 
 void debug_trace(const char* format, ...) {
-    trace_record record;
+    // Zeroed whole, so that the bytes after the text's terminator carry nothing of the stack
+    // and two identical runs hand the driver identical records.
+    trace_record record{};
     va_list args;
     va_start(args, format);
     // Longer texts are cut to the 255 characters the record can hold.
     vsnprintf(record.text, sizeof record.text, format, args);
     va_end(args);
-    record.word = 0;
 
     // Descriptor 0 is treated as "not open" here although the close takes it as open.
     if (g_core_fd > 0) {

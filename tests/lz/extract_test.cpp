@@ -125,8 +125,34 @@ TEST(Extract, GoodImageIsWrittenAndRecorded) {
     struct stat info;
     ASSERT_EQ(lstat(b.tmp_path("fwupd.result").c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(info.st_mode & 07777, 0644u);
     EXPECT_EQ(tmp_entries(b), std::vector<std::string>{"fwupd.result"});
+}
+
+mode_t permissions_of(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : mode_t(-1);
+}
+
+// Both files get what an open for writing gives a new file, 0666 less the umask, also where
+// an earlier result file had another mode.
+TEST(Extract, ResultFileModeFollowsTheUmaskLikeTheImage) {
+    const bytes area = make_kvt_fs_area(pattern(3000, 8), true);
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(027), mode_t(077)}) {
+        char octal[8];
+        snprintf(octal, sizeof octal, "%03o", unsigned(mask));
+        SCOPED_TRACE(std::string("umask ") + octal);
+        board b(std::string("umask_") + octal);
+        ASSERT_TRUE(write_file(b.tmp_path("fwupd.result"), bytes(9, 0)));
+        ASSERT_EQ(chmod(b.tmp_path("fwupd.result").c_str(), 0640), 0);
+        extraction e;
+        {
+            umask_guard guard(mask);
+            e = extract(b, image_packet(area));
+        }
+        EXPECT_EQ(e.run.exit_code, 0) << e.run.out;
+        EXPECT_EQ(permissions_of(b.tmp_path("fwupd.result")), 0666 & ~mask);
+        EXPECT_EQ(permissions_of(b.work_path(IMAGE)), 0666 & ~mask);
+    }
 }
 
 // Through the compressor and back through the updater: whatever the data, the image file
@@ -437,11 +463,12 @@ TEST(Extract, ResultFileThatCannotBeWritten) {
     EXPECT_TRUE(e.image == fixed);
     EXPECT_EQ(e.result, earlier);
 
-    // A folder in the way: the record cannot be put in place, and its temporary file goes.
+    // A folder in the way, where a plain open would have failed: the record cannot be put
+    // in place, and its temporary file goes.
     board folder("folder");
     ASSERT_EQ(mkdir(folder.tmp_path("fwupd.result").c_str(), 0755), 0);
     e = extract(folder, image_packet(area));
-    EXPECT_EQ(e.run.out, expected_out(good_summary(area, fixed) + "***E: error writing result file\n", 6));
+    EXPECT_EQ(e.run.out, expected_out(good_summary(area, fixed) + "***E: error opening result file\n", 6));
     EXPECT_EQ(e.run.exit_code, 6);
     EXPECT_TRUE(e.image == fixed);
     EXPECT_EQ(tmp_entries(folder), std::vector<std::string>{"fwupd.result"});

@@ -3,12 +3,15 @@
 // reach the core device when it is there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "board.h"
 #include "expected.h"
 #include "packet_builder.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -227,6 +230,38 @@ TEST(trace_limit, messages_over_255_characters_are_cut) {
             EXPECT_EQ(run.exit_code, 1);
         }
     }
+}
+
+// A record carries its text and zeros: nothing of the process's memory, so that the same
+// run hands the driver the same bytes every time.
+TEST(trace_record_bytes, zero_after_the_text_and_identical_run_to_run) {
+    board b;
+    write_packets(b);
+    board_options options;
+    // Long listing lines between shorter ones, a warning and an error: records of many
+    // lengths, none with a NUL inside its text.
+    options.args = {"-list", "-kvt=image.out", "-exec_all", "good.pTFT", "-version=9"};
+    options.argv0 = NAME;
+    options.core_device = true;
+    std::vector<bytes> logs;
+    for (int i = 0; i < 2; ++i) {
+        board_run run = b.run(options);
+        EXPECT_GT(run.records.size(), 8u);
+        EXPECT_TRUE(run.bad_records.empty());
+        bytes log;
+        ASSERT_TRUE(read_file(b.root() + "/core.log", &log));
+        ASSERT_EQ(log.size(), run.records.size() * sizeof(trace_record));
+        for (size_t at = 0; at < log.size(); at += sizeof(trace_record)) {
+            auto text = log.begin() + long(at + offsetof(trace_record, text));
+            auto end = log.begin() + long(at + sizeof(trace_record));
+            auto after_text = std::find(text, end, 0);
+            EXPECT_TRUE(std::all_of(after_text, end, [](uint8_t byte) { return byte == 0; }))
+                << "bytes after the text of record " << at / sizeof(trace_record) << ": "
+                << std::string(text, std::find(text, end, 0));
+        }
+        logs.push_back(log);
+    }
+    EXPECT_TRUE(logs[0] == logs[1]) << "two identical runs sent different records";
 }
 
 // Opened as descriptor 0, the core device counts as closed for sending: every message goes

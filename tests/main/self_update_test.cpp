@@ -144,16 +144,6 @@ private:
 // Above every flash offset the tests write, below a payload of twice its size.
 constexpr size_t FILE_SIZE_CAP = 256 * 1024;
 
-// The board's processes inherit the test's file-creation mask.
-class umask_guard {
-public:
-    explicit umask_guard(mode_t mask) : saved_(umask(mask)) {}
-    ~umask_guard() { umask(saved_); }
-
-private:
-    mode_t saved_;
-};
-
 TEST(self_update, staged_copy_lists_and_programs_with_the_same_arguments) {
     board b;
     bytes updater = updater_bytes();
@@ -245,8 +235,9 @@ TEST(self_update, failed_staging_leaves_the_run_to_the_running_program_and_tmp_a
          "***E: opening /tmp/fwupd" + LISTING_START, ST_FILE_WRITE},
         {"payload_cut_short", payload_kind::oversized, board_limit::file_size, in_the_way::file,
          "***E: writing /tmp/fwupd" + LISTING_START, ST_FILE_WRITE},
+        // A plain open would have failed on the folder: the copy cannot take its name.
         {"directory_at_staging_path", payload_kind::updater, board_limit::none, in_the_way::directory,
-         "***E: writing /tmp/fwupd" + LISTING_START, ST_FILE_WRITE},
+         "***E: opening /tmp/fwupd" + LISTING_START, ST_FILE_WRITE},
     };
     for (const scenario& s : scenarios) {
         SCOPED_TRACE(s.name);

@@ -268,22 +268,23 @@ outcome packet_failure(const run_kind& k, const counted_call& call, unsigned lon
     return failed(ST_BAD_PACKET, expected);
 }
 
+// Creating the temporary file and renaming it onto the final name stand for the plain open
+// of that name; writing and closing it for the plain write.
 outcome staging_failure(const counted_call& call, int error) {
-    if (call.kind == "mkstemp") return failed(ST_FILE_WRITE, {"***E: opening /tmp/fwupd"});
+    if (call.kind == "mkstemp" || call.kind == "rename") return failed(ST_FILE_WRITE, {"***E: opening /tmp/fwupd"});
     if (call.kind == "chmod") {
         return failed(ST_FILE_WRITE, {"***E: chmod /tmp/fwupd, errno=" + std::to_string(error)});
     }
-    if (call.kind == "write" || call.kind == "close" || call.kind == "rename") {
-        return failed(ST_FILE_WRITE, {"***E: writing /tmp/fwupd"});
-    }
+    if (call.kind == "write" || call.kind == "close") return failed(ST_FILE_WRITE, {"***E: writing /tmp/fwupd"});
     return unknown(call);
 }
 
+// The result file's mode is the one a plain open gives it, so setting it belongs to the open.
 outcome result_failure(const counted_call& call) {
-    if (call.kind == "mkstemp") return failed(ST_FILE_WRITE, {"***E: error opening result file\n"});
-    if (call.kind == "write" || call.kind == "close" || call.kind == "rename" || call.kind == "chmod") {
-        return failed(ST_FILE_WRITE, {"***E: error writing result file\n"});
+    if (call.kind == "mkstemp" || call.kind == "chmod" || call.kind == "rename") {
+        return failed(ST_FILE_WRITE, {"***E: error opening result file\n"});
     }
+    if (call.kind == "write" || call.kind == "close") return failed(ST_FILE_WRITE, {"***E: error writing result file\n"});
     return unknown(call);
 }
 

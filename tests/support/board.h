@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "packet_builder.h"
 
 constexpr uint32_t FLASH1_SIZE = 3u * 1024 * 1024;
@@ -34,6 +36,16 @@ struct board_run {
     bytes flash1;                        // the images after the run
     bytes flash2;
     std::string err;                     // standard error (the board's own messages, sanitizers)
+};
+
+// The board's processes inherit the test's file-creation mask; a guard sets it for a run.
+class umask_guard {
+public:
+    explicit umask_guard(mode_t mask) : saved_(umask(mask)) {}
+    ~umask_guard() { umask(saved_); }
+
+private:
+    mode_t saved_;
 };
 
 // One test's board: a fresh folder under the build tree holding the flash images, the

@@ -58,7 +58,7 @@ cross_leg() {
     local jobs
     jobs=$(jobs_count)
 
-    need_packages cmake g++ libgtest-dev googletest util-linux mount man-db groff-base \
+    need_packages cmake g++ libgtest-dev googletest util-linux mount man-db groff-base lintian \
         "$compiler" qemu-user qemu-user-binfmt \
         || skip_leg "the $triple toolchain or qemu-user cannot be installed (needs root and apt-get)"
     setup_binfmt "$qemu_arch" "$triple"

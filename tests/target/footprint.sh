@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The updater as it goes onto the board: stripped, it must need nothing but the C library at
 # run time (the board's root file system has no C++ runtime and no libgcc_s), and it must stay
-# small. Prints its size.
-# usage: footprint.sh READELF STRIP BINARY LIMIT_BYTES SCRATCH_DIR   (LIMIT_BYTES 0: no limit)
+# small. It carries its version as a string, so that `strings` on a board's copy tells which
+# updater is installed. Prints its size.
+# usage: footprint.sh READELF STRIP BINARY LIMIT_BYTES SCRATCH_DIR VERSION_TEXT
+#        (LIMIT_BYTES 0: no limit)
 set -euo pipefail
-readelf=$1 strip=$2 binary=$3 limit=$4 scratch=$5
+readelf=$1 strip=$2 binary=$3 limit=$4 scratch=$5 version_text=$6
 
 mkdir -p "$scratch"
 stripped=$scratch/$(basename "$binary").stripped
@@ -32,6 +34,14 @@ fi
 if "$readelf" -h "$stripped" | grep -q 'Machine: *ARM$' &&
     ! "$readelf" -A "$stripped" | grep -q 'Tag_ABI_VFP_args: VFP registers'; then
     echo "FAIL: the ARM updater is not built for the hard-float ABI"
+    failed=1
+fi
+
+# grep reads to the end: one that stopped at the match would leave strings with SIGPIPE.
+if strings -a "$stripped" | grep -xF -- "$version_text" >/dev/null; then
+    echo "version string: $version_text"
+else
+    echo "FAIL: the stripped updater does not carry the string '$version_text'"
     failed=1
 fi
 

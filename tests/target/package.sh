@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Install tree and Debian packages of a finished build: what goes where, built for which
-# machine, and manual pages that render without a warning.
+# machine, the libraries they depend on, lintian's verdict, manual pages that render
+# without a warning, and the installed board running the installed updater with the
+# core-driver stand-in.
 # usage: package.sh CMAKE CPACK READELF BUILD_DIR SCRATCH_DIR
 set -euo pipefail
 cmake=$1 cpack=$2 readelf=$3 build=$4 scratch=$5
@@ -21,9 +23,11 @@ case $machine in
 esac
 echo "machine: $machine, architecture: $arch"
 
-updater_files=(./usr/sbin/quor_fwupd ./usr/share/man/man8/quor_fwupd.8.gz)
-tools_files=(./usr/bin/quor_mkpacket ./usr/bin/quor_board
-             ./usr/share/man/man1/quor_mkpacket.1.gz ./usr/share/man/man1/quor_board.1.gz)
+updater_files=(./usr/sbin/quor_fwupd ./usr/share/man/man8/quor_fwupd.8.gz
+               ./usr/share/doc/quor-fwupd/copyright ./usr/share/doc/quor-fwupd/changelog.gz)
+tools_files=(./usr/bin/quor_mkpacket ./usr/bin/quor_board ./usr/libexec/quor_fwupd/libquor_core_standin.so
+             ./usr/share/man/man1/quor_mkpacket.1.gz ./usr/share/man/man1/quor_board.1.gz
+             ./usr/share/doc/quor-fwupd-tools/copyright ./usr/share/doc/quor-fwupd-tools/changelog.gz)
 
 # cmake --install: sbin for the updater, bin for the tools, the pages beside them.
 "$cmake" --install "$build" --prefix "$scratch/install" --strip >/dev/null
@@ -46,7 +50,7 @@ check_package() {
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$(basename "$deb") is not for $arch"
     local expected="" f mode
     for f in "${want[@]}"; do
-        case $f in *.gz) mode=-rw-r--r-- ;; *) mode=-rwxr-xr-x ;; esac
+        case $f in */bin/* | */sbin/*) mode=-rwxr-xr-x ;; *) mode=-rw-r--r-- ;; esac
         expected+="$mode $f"$'\n'
     done
     [ "$got" = "$(printf '%s' "$expected" | sort)" ] || fail "$(basename "$deb") holds other files than expected"
@@ -69,6 +73,44 @@ if [ -f "$root/usr/sbin/quor_fwupd" ]; then
     "$readelf" -S -W "$root/usr/sbin/quor_fwupd" | grep -q '\.symtab' && fail "the packaged updater is not stripped"
 fi
 
+# The C library in at least the version whose symbols the packaged binaries use, so that a
+# package refuses to install where they cannot run; the board's command needs its tools.
+newest_glibc() {
+    "$readelf" -V -W "$@" | { grep -o 'Name: GLIBC_[0-9.]*' || true; } | sed 's/.*GLIBC_//' | sort -V | tail -1
+}
+check_depends() {
+    local deb=$1 wanted_start=$2; shift 2
+    [ -f "$deb" ] || return 0
+    local depends glibc
+    depends=$(dpkg-deb -f "$deb" Depends)
+    glibc=$(newest_glibc "$@")
+    echo "$(basename "$deb"): Depends: $depends (newest C library symbols: GLIBC_$glibc)"
+    [ -n "$glibc" ] && grep -q "libc6 (>= $glibc)" <<<"$depends" ||
+        fail "$(basename "$deb") does not depend on libc6 (>= $glibc)"
+    [[ $depends == "$wanted_start"* ]] || fail "$(basename "$deb") does not depend on $wanted_start first"
+    local unversioned
+    unversioned=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -E '^lib[^ ]*$' || true)
+    [ -z "$unversioned" ] && return
+    fail "$(basename "$deb") depends on libraries without a version: $unversioned"
+}
+check_depends "$updater_deb" "libc6 (>=" "$root/usr/sbin/quor_fwupd"
+check_depends "$tools_deb" "bash (>= 4.4), util-linux (>= 2.27), mount, " \
+    "$root/usr/bin/quor_mkpacket" "$root/usr/libexec/quor_fwupd/libquor_core_standin.so"
+
+# lintian, at error and warning level (the legs install it).
+if command -v lintian >/dev/null; then
+    for deb in "$updater_deb" "$tools_deb"; do
+        [ -f "$deb" ] || continue
+        if lintian --fail-on error,warning "$deb" >"$scratch/lintian.out" 2>&1; then
+            echo "lintian $(basename "$deb"): clean at error and warning level"
+        else
+            fail "lintian $(basename "$deb"):"$'\n'"$(cat "$scratch/lintian.out")"
+        fi
+    done
+else
+    echo "lintian is not installed: the packages are not checked by it (the legs install it)"
+fi
+
 # Every page renders without a warning and has the sections that a reader looks for.
 for page in "$root"/usr/share/man/man*/*.gz; do
     [ -f "$page" ] || continue
@@ -85,4 +127,39 @@ for page in "$root"/usr/share/man/man*/*.gz; do
         fail "$name does not name ${name%.*} in its NAME line"
     echo "rendered $name: $(wc -l <<<"$text") lines"
 done
+
+# The installed board finds the installed stand-in: the records it keeps are, to the byte,
+# what the same run prints on standard output without the driver, after the line that
+# reports the driver missing.
+board_run() {
+    local name=$1; shift
+    env -u QUOR_CORE_STANDIN "$root/usr/bin/quor_board" --workdir "$run" "$@" \
+        -- "$root/usr/sbin/quor_fwupd" -list -exec_all sample.pTFT >"$run/$name.out" 2>"$run/$name.err"
+}
+run=$scratch/run
+mkdir -p "$run"
+if [ -x "$root/usr/bin/quor_board" ] && [ -x "$root/usr/sbin/quor_fwupd" ]; then
+    head -c 70000 /dev/zero | tr '\0' 'Q' >"$run/image.bin"
+    "$root/usr/bin/quor_mkpacket" -o "$run/sample.pTFT" --vers 3.01 --image "linx:0xF0100000:$run/image.bin" >/dev/null ||
+        fail "the installed quor_mkpacket cannot build a packet"
+    plain=0 core=0
+    board_run plain || plain=$?
+    board_run core --core-log core.log || core=$?
+    if [ "$plain" -eq 125 ] && grep -q "namespace" "$run/plain.err"; then
+        echo "the installed board cannot run here: $(cat "$run/plain.err")"
+    elif [ "$plain" -ne 0 ] || [ "$core" -ne 0 ]; then
+        fail "the installed board ended with $plain and, with --core-log, $core: $(cat "$run/plain.err" "$run/core.err")"
+    else
+        size=$(stat -c %s "$run/core.log" 2>/dev/null || echo 0)
+        [ -s "$run/core.out" ] && fail "with --core-log the updater still printed: $(cat "$run/core.out")"
+        # A record is a zero word and the text, zero-filled to 260 bytes.
+        if [ "$size" -eq 0 ] || [ $((size % 260)) -ne 0 ]; then
+            fail "the core log has $size bytes, not a whole number of 260-byte records"
+        elif [ "$(tr -d '\0' <"$run/core.log")" != "$(tail -n +2 "$run/plain.out")" ]; then
+            fail "the stand-in's records differ from the plain run's output"
+        else
+            echo "installed board with --core-log: $((size / 260)) records, the same text as the plain run"
+        fi
+    fi
+fi
 exit $failed

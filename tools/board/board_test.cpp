@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,19 @@ TEST(board_core_log, reads_back_as_text) {
     EXPECT_EQ(host_output(std::string(QUOR_BOARD_COMMAND) + " --decode " + log), expected + expected);
     EXPECT_EQ(host_output(command + "--core-text -- " + updater_path() + " -list -version=3.00 p.pTFT"), expected)
         << "a log of the board's own";
+}
+
+// Without --core-lib the board takes the stand-in installed with it: in a build tree, the
+// one beside its copy (the package check runs the installed one).
+TEST(board_command, finds_the_stand_in_installed_with_it) {
+    board b;
+    char* standin = realpath(QUOR_CORE_STANDIN, nullptr);
+    ASSERT_NE(standin, nullptr) << QUOR_CORE_STANDIN;
+    const std::string expected = std::string(standin) + "\n";
+    free(standin);
+    const std::string command = "env -u QUOR_CORE_STANDIN " + std::string(QUOR_BOARD_COMMAND) + " --workdir " +
+                                b.root() + " --core-log " + b.root() + "/core.log -- /bin/sh -c 'echo \"$LD_PRELOAD\"'";
+    EXPECT_EQ(host_output(command + " 2>&1"), expected);
 }
 
 }  // namespace
