@@ -11,6 +11,9 @@
 #include "md5/md5.h"
 #include "status.h"
 #include "trace/trace.h"
+#ifdef QUOR_SIGNED
+#include "sign/packet_signature.h"
+#endif
 
 namespace {
 
@@ -40,6 +43,10 @@ int read_payload(const mh_entry* entry, uint8_t* payload) {
         debug_trace("[fwu] ***E: cannot read record(%d), errno=%d\n", int(items), errno);
         return ST_BAD_PACKET;
     }
+#ifdef QUOR_SIGNED
+    // The medium may answer this read otherwise than the one the signature was checked on.
+    if (check_signed_payload(entry, payload) != ST_OK) return ST_BAD_PACKET;
+#endif
     if (!md5_digest_equals(payload, uint32_t(entry->len), entry->md5sum)) {
         debug_trace("[fwu] ***E: md5sum mismatch\n");
         return ST_BAD_PACKET;

@@ -8,6 +8,9 @@
 #include "md5/md5.h"
 #include "status.h"
 #include "trace/trace.h"
+#ifdef QUOR_SIGNED
+#include "sign/packet_signature.h"
+#endif
 
 int g_recursive = 0;
 char* g_exec_argv[EXEC_ARGV_SLOTS] = {};
@@ -66,6 +69,10 @@ int handle_fwup_record(const mh_entry* entry, int argc, char** argv) {
         debug_trace("[fwu] ***E: cannot read record, errno=%d\n", errno);
         return ST_BAD_PACKET;
     }
+#ifdef QUOR_SIGNED
+    // The medium may answer this read otherwise than the one the signature was checked on.
+    if (check_signed_payload(entry, payload.get()) != ST_OK) return ST_BAD_PACKET;
+#endif
 
     if (!md5_digest_equals(payload.get(), uint32_t(entry->len), entry->md5sum)) {
         debug_trace("[fwu] ***E: md5sum mismatch\n");

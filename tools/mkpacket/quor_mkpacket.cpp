@@ -10,6 +10,9 @@
 #include "packet/packet.h"
 #include "lz77_compress.h"
 #include "packet_builder.h"
+#ifdef QUOR_MKPACKET_SIGNING
+#include "signing.h"
+#endif
 
 namespace {
 
@@ -22,6 +25,10 @@ constexpr const char* k_program = "quor_mkpacket";
 const char* const k_help[] = {
     "usage: quor_mkpacket -o OUT.pTFT [options] [components]",
     "       quor_mkpacket --list FILE",
+#ifdef QUOR_MKPACKET_SIGNING
+    "       quor_mkpacket --list FILE --key PUBLIC",
+    "       quor_mkpacket --gen-key NAME",
+#endif
     "",
     "Writes a packet file for quor_fwupd: the 60-byte header, the KVT_FS area when one is",
     "given, then the MH area with its directory and the payloads. Components go into the",
@@ -47,6 +54,15 @@ const char* const k_help[] = {
     "  --erase FLASH:LEN        \"eras\" entry: LEN bytes of flash from FLASH",
     "  --component TAG:FLASH:FILE  entry with any four-byte TAG",
     "  --no-uart                no implicit \"uart\" entry",
+#ifdef QUOR_MKPACKET_SIGNING
+    "",
+    "Signing (Ed25519 over the header, the KVT_FS area, every entry and BLAKE2b-256 hashes",
+    "of the payloads; the signed updater takes nothing else):",
+    "  --sign SECRET            add a \"sign\" entry last, signed with the key file SECRET",
+    "  --gen-key NAME           write the key pair NAME.key (secret, mode 0600) and NAME.pub",
+    "  --list FILE --key PUBLIC list FILE and check its signature with the key file PUBLIC",
+    "                           (exit 3 when it does not verify)",
+#endif
     "",
     "Broken packets (INDEX counts directory entries from 0, the implicit \"uart\" included):",
     "  --magic TEXT             header magic instead of \"Quor KVT\" (up to 8 bytes, NUL-padded)",
@@ -86,6 +102,7 @@ struct cli_state {
     bool kvt_fix_sum = false;
     std::vector<field_override> overrides;
     std::vector<size_t> bad_digests;
+    std::string sign_key_path;
 };
 
 // ---- reporting ------------------------------------------------------------------------
@@ -389,6 +406,52 @@ int on_set(cli_state* state, const std::string& value) {
     return EXIT_DONE;
 }
 
+#ifdef QUOR_MKPACKET_SIGNING
+int on_sign(cli_state* state, const std::string& value) {
+    state->sign_key_path = value;
+    return EXIT_DONE;
+}
+
+// After every other step, so that the signature covers the packet as it is written.
+int sign_plan(cli_state* state) {
+    if (state->sign_key_path.empty()) return EXIT_DONE;
+    secret_key key;
+    std::string error;
+    if (!read_secret_key(state->sign_key_path, &key, &error)) {
+        fprintf(stderr, "%s: %s\n", k_program, error.c_str());
+        return EXIT_IO;
+    }
+    if (!sign_packet_plan(&state->plan, key)) return usage_error("cannot sign a packet whose payloads reach past its end");
+    return EXIT_DONE;
+}
+
+int gen_key(const std::string& name) {
+    std::string error;
+    if (generate_key_files(name, &error)) return EXIT_DONE;
+    fprintf(stderr, "%s: %s\n", k_program, error.c_str());
+    return EXIT_IO;
+}
+
+int list_packet_file(const std::string& path);
+
+// The listing and, for a signed packet or with a key, one line on the signature.
+int list_signed_packet(const std::string& path, const char* key_path) {
+    int status = list_packet_file(path);
+    if (status != EXIT_DONE) return status;
+    public_key key;
+    std::string error;
+    if (key_path != nullptr && !read_public_key(key_path, &key, &error)) {
+        fprintf(stderr, "%s: %s\n", k_program, error.c_str());
+        return EXIT_IO;
+    }
+    bytes file;
+    if (!read_file(path, &file)) return io_error("read", path);
+    signature_report report = describe_signature(file, key_path != nullptr ? &key : nullptr);
+    if (!report.line.empty()) printf("%s\n", report.line.c_str());
+    return key_path == nullptr || report.verified ? EXIT_DONE : EXIT_NOT_VERIFIED;
+}
+#endif
+
 struct option_row {
     const char* name;
     const char* short_name;
@@ -421,6 +484,9 @@ const option_row k_options[] = {
     {"--truncate", nullptr, true, on_truncate},
     {"--bad-md5", nullptr, true, on_bad_md5},
     {"--set", nullptr, true, on_set},
+#ifdef QUOR_MKPACKET_SIGNING
+    {"--sign", nullptr, true, on_sign},
+#endif
 };
 
 const option_row* find_option(const std::string& name) {
@@ -568,6 +634,12 @@ int run(int argc, char** argv) {
         print_help();
         return EXIT_DONE;
     }
+#ifdef QUOR_MKPACKET_SIGNING
+    if (argc == 3 && strcmp(argv[1], "--gen-key") == 0) return gen_key(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "--list") == 0) return list_signed_packet(argv[2], nullptr);
+    if (argc == 5 && strcmp(argv[1], "--list") == 0 && strcmp(argv[3], "--key") == 0)
+        return list_signed_packet(argv[2], argv[4]);
+#endif
     if (argc == 3 && strcmp(argv[1], "--list") == 0) return list_packet_file(argv[2]);
     cli_state state;
     int status = parse_arguments(argc, argv, &state);
@@ -579,6 +651,10 @@ int run(int argc, char** argv) {
     if (state.output.empty()) return usage_error("no output file (-o OUT.pTFT)");
     status = finish_spec(&state);
     if (status != EXIT_DONE) return status;
+#ifdef QUOR_MKPACKET_SIGNING
+    status = sign_plan(&state);
+    if (status != EXIT_DONE) return status;
+#endif
     if (!write_file(state.output, build_packet(state.plan))) return io_error("write", state.output);
     return EXIT_DONE;
 }
