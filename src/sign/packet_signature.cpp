@@ -39,23 +39,23 @@ int hash_range(uint32_t position, uint32_t length, uint8_t* hash) {
         debug_trace("***E: out of memory allocating %d bytes\n", int(HASH_CHUNK));
         return ST_NO_MEMORY;
     }
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, SIGN_HASH_SIZE);
+    crypto_generichash_blake2b_state state;
+    crypto_generichash_blake2b_init(&state, nullptr, 0, SIGN_HASH_SIZE);
     errno = 0;
     if (seek_packet(position) < 0) return cannot_read();
     for (uint32_t remaining = length; remaining > 0;) {
         size_t piece = remaining < HASH_CHUNK ? remaining : HASH_CHUNK;
         if (fread(block.get(), piece, 1, g_fin) != 1) return cannot_read();
-        crypto_generichash_update(&state, block.get(), piece);
+        crypto_generichash_blake2b_update(&state, block.get(), piece);
         remaining -= uint32_t(piece);
     }
-    crypto_generichash_final(&state, hash, SIGN_HASH_SIZE);
+    crypto_generichash_blake2b_final(&state, hash, SIGN_HASH_SIZE);
     return ST_OK;
 }
 
 bool signed_by_trusted_key(const uint8_t* payload, uint32_t message_size) {
     for (const auto& key : TRUSTED_KEYS) {
-        if (crypto_sign_verify_detached(payload + message_size, payload, message_size, key.data()) == 0) return true;
+        if (crypto_sign_ed25519_verify_detached(payload + message_size, payload, message_size, key.data()) == 0) return true;
     }
     return false;
 }
@@ -151,7 +151,7 @@ int verify_packet_signature() {
 
 int check_signed_payload(const mh_entry* entry, const uint8_t* payload) {
     uint8_t hash[SIGN_HASH_SIZE];
-    crypto_generichash(hash, SIGN_HASH_SIZE, payload, uint32_t(entry->len), nullptr, 0);
+    crypto_generichash_blake2b(hash, SIGN_HASH_SIZE, payload, uint32_t(entry->len), nullptr, 0);
     if (memcmp(hash, signed_record(int(entry - g_mh)) + RECORD_AT_HASH, SIGN_HASH_SIZE) != 0) {
         debug_trace("[fwu] ***E: record changed since its signature was checked\n");
         return ST_BAD_PACKET;
