@@ -18,6 +18,9 @@ constexpr size_t HASH_CHUNK = 65536;
 
 // The verified signature payload: the records' hashes are what later reads are held to.
 std::array<uint8_t, SIGN_MAX_PAYLOAD> g_signature_payload;
+// The first bytes of each payload as the check read them, for readers that take no more.
+constexpr uint32_t KEPT_START = 32;
+uint8_t g_payload_start[MH_MAX_ENTRIES][KEPT_START];
 
 const uint8_t* signed_record(int index) { return g_signature_payload.data() + SIGN_AT_RECORDS + index * SIGN_RECORD_SIZE; }
 
@@ -32,8 +35,14 @@ int cannot_read() {
     return ST_BAD_PACKET;
 }
 
-// BLAKE2b-256 of length bytes at an absolute file position, read once in blocks.
-int hash_range(uint32_t position, uint32_t length, uint8_t* hash) {
+int changed_since_checked() {
+    debug_trace("[fwu] ***E: record changed since its signature was checked\n");
+    return ST_BAD_PACKET;
+}
+
+// BLAKE2b-256 of length bytes at an absolute file position, read once in blocks; the first
+// bytes are kept in start when it is given.
+int hash_range(uint32_t position, uint32_t length, uint8_t* hash, uint8_t* start = nullptr) {
     heap_bytes block = allocate_bytes(HASH_CHUNK);
     if (!block) {
         debug_trace("***E: out of memory allocating %d bytes\n", int(HASH_CHUNK));
@@ -47,6 +56,7 @@ int hash_range(uint32_t position, uint32_t length, uint8_t* hash) {
         size_t piece = remaining < HASH_CHUNK ? remaining : HASH_CHUNK;
         if (fread(block.get(), piece, 1, g_fin) != 1) return cannot_read();
         crypto_generichash_blake2b_update(&state, block.get(), piece);
+        if (start != nullptr && remaining == length) memcpy(start, block.get(), piece < KEPT_START ? piece : KEPT_START);
         remaining -= uint32_t(piece);
     }
     crypto_generichash_blake2b_final(&state, hash, SIGN_HASH_SIZE);
@@ -116,7 +126,7 @@ int compare_bound_bytes() {
     for (int i = 0; i < g_mh_count; ++i) {
         const mh_entry& e = g_mh[i];
         if (!record_has_payload_hash(e.tag)) continue;
-        int status = hash_range(payload_position(&e), uint32_t(e.len), hash);
+        int status = hash_range(payload_position(&e), uint32_t(e.len), hash, g_payload_start[i]);
         if (status != ST_OK) return status;
         if (memcmp(hash, signed_record(i) + RECORD_AT_HASH, SIGN_HASH_SIZE) != 0) {
             debug_trace("[fwu] ***E: record '%c%c%c%c' differs from its signature\n", e.tag[0], e.tag[1], e.tag[2],
@@ -152,9 +162,11 @@ int verify_packet_signature() {
 int check_signed_payload(const mh_entry* entry, const uint8_t* payload) {
     uint8_t hash[SIGN_HASH_SIZE];
     crypto_generichash_blake2b(hash, SIGN_HASH_SIZE, payload, uint32_t(entry->len), nullptr, 0);
-    if (memcmp(hash, signed_record(int(entry - g_mh)) + RECORD_AT_HASH, SIGN_HASH_SIZE) != 0) {
-        debug_trace("[fwu] ***E: record changed since its signature was checked\n");
-        return ST_BAD_PACKET;
-    }
+    if (memcmp(hash, signed_record(int(entry - g_mh)) + RECORD_AT_HASH, SIGN_HASH_SIZE) != 0) return changed_since_checked();
+    return ST_OK;
+}
+
+int check_signed_record_start(const mh_entry* entry, const uint8_t* bytes, uint32_t length) {
+    if (length > KEPT_START || memcmp(bytes, g_payload_start[entry - g_mh], length) != 0) return changed_since_checked();
     return ST_OK;
 }

@@ -15,5 +15,8 @@ int verify_packet_signature();
 // Checks a payload that was read for use against its signed hash; traced when it differs.
 int check_signed_payload(const mh_entry* entry, const uint8_t* payload);
 
+// The same for a reader that takes only the first length bytes (at most 32) of a payload.
+int check_signed_record_start(const mh_entry* entry, const uint8_t* bytes, uint32_t length);
+
 // The signed BLAKE2b-256 of the KVT_FS area; valid after verify_packet_signature.
 const uint8_t* signed_kvt_fs_hash();

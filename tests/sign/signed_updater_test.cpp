@@ -257,11 +257,12 @@ struct changing_run {
 
 // The signed full packet, read through a medium whose byte at offset_of(plan) changes after
 // its first read, which is the signature check's.
-changing_run run_on_changing_medium(board& b, const full_packet& p, std::function<size_t(const packet_plan&)> offset_of) {
+changing_run run_on_changing_medium(board& b, const full_packet& p, std::function<size_t(const packet_plan&)> offset_of,
+                                    const std::vector<std::string>& args = {"-kvt=/tmp/kvt.img", "-exec_all"}) {
     packet_plan plan = signed_plan(p);
     changing_run r;
     r.path = b.write_packet("changing.pTFT", plan);
-    r.run = run_on(b, r.path, {"-kvt=/tmp/kvt.img", "-exec_all"},
+    r.run = run_on(b, r.path, args,
                    {"QUOR_CHANGING_FILE=" + r.path, "QUOR_CHANGING_AT=" + std::to_string(offset_of(plan))},
                    {preload_library("libquor_changing_media.so")});
     return r;
@@ -322,6 +323,28 @@ TEST(signed_updater, changed_coded_stream_leaves_no_result_file) {
     EXPECT_TRUE(contains(r.run.out, "[fwu] ***E: KVT_FS area changed since its signature was checked\n")) << r.run.out;
     EXPECT_EQ(r.run.exit_code, 1);
     EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"kvt.img"}));
+}
+
+// The version gate reads the record once more; a newer version there must not open it.
+TEST(signed_updater, changed_version_record_does_not_pass_the_gate) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    // The packet stream reads ahead in blocks of 8 KiB: a first payload of 64 KiB or more
+    // that ends on a block boundary leaves the record to be read on its own, once by the
+    // check and once by the gate.
+    constexpr size_t STREAM_BLOCK = 8192;
+    packet_map signed_map(signed_plan(p));
+    size_t uart_at = signed_map.payload(0);
+    p.plan.components[0].payload =
+        pattern(64 * 1024 + (STREAM_BLOCK - (uart_at + 64 * 1024) % STREAM_BLOCK) % STREAM_BLOCK, 0x55);
+    changing_run r = run_on_changing_medium(
+        b, p, [](const packet_plan& plan) { return packet_map(plan).payload(size_t(entry_index(plan, "vers"))); },
+        {"-version=3.00c", "-exec_all"});
+    EXPECT_TRUE(contains(r.run.out, "[fwu] ***E: record changed since its signature was checked\n"
+                                    "[fwu] package version not newer than firmware: execution aborted\n"))
+        << r.run.out;
+    EXPECT_EQ(r.run.exit_code, 1);
+    EXPECT_TRUE(r.run.flash1 == old_flash1() && r.run.flash2 == old_flash2()) << "flash was written";
 }
 
 }  // namespace
