@@ -195,6 +195,14 @@ EOF
 #    for the same work: md5sum of the payloads, dd of them with conv=notrunc, cmp to read
 #    them back.
 
+# True when the board's flash holds the full packet's images after the runs; else a row
+# named $1 says so.
+full_packet_programmed() {
+    cmp -s "$data/linx.bin" "$data/flash1.img" && cmp -s "$data/rtfs.bin" "$data/flash2.img" && return 0
+    row "$1" "FLASH DIFFERS" "" "-" "same flash" "MISSED"
+    return 1
+}
+
 programming_section() {
     echo "programming: preparing a 3 MiB + 4 MiB packet ..."
     "$bin/make_image" firmware $((3 * mib)) 0x3a11 "$data/linx.bin"
@@ -211,10 +219,7 @@ programming_section() {
 quor_fwupd|$data/out_exec.txt|$fwupd -exec_all $data/full.pTFT
 floor|$data/out_floor.txt|md5sum $data/linx.bin $data/rtfs.bin|dd if=$data/linx.bin of=$data/floor1.img $dd_options|dd if=$data/rtfs.bin of=$data/floor2.img $dd_options|cmp $data/linx.bin $data/floor1.img|cmp $data/rtfs.bin $data/floor2.img
 EOF
-    if ! cmp -s "$data/linx.bin" "$data/flash1.img" || ! cmp -s "$data/rtfs.bin" "$data/flash2.img"; then
-        row "program 3 MiB + 4 MiB" "FLASH DIFFERS" "" "-" "same flash" "MISSED"
-        return
-    fi
+    full_packet_programmed "program 3 MiB + 4 MiB" || return
     local ours floor r
     ours=$(fastest quor_fwupd "$data/programming.txt")
     floor=$(fastest floor "$data/programming.txt")
@@ -354,10 +359,7 @@ signed_section() {
 signed|$data/out_signed.txt|$signed/src/quor_fwupd -exec_all $data/full-signed.pTFT
 unsigned|$data/out_unsigned.txt|$fwupd -exec_all $data/full-signed.pTFT
 EOF
-    if ! cmp -s "$data/linx.bin" "$data/flash1.img" || ! cmp -s "$data/rtfs.bin" "$data/flash2.img"; then
-        row "signed -exec_all" "FLASH DIFFERS" "" "-" "same flash" "MISSED"
-        return
-    fi
+    full_packet_programmed "signed -exec_all" || return
     local ours reference r
     ours=$(fastest signed "$data/signed.txt")
     reference=$(fastest unsigned "$data/signed.txt")

@@ -15,6 +15,7 @@ mount -t tmpfs tmpfs /tmp
 . /bench.env
 
 UPDATER=/bin/quor_fwupd
+SIGNED_UPDATER=/bin/quor_fwupd_signed
 passed=0
 failed=0
 
@@ -261,6 +262,30 @@ scenario_extract() {
     verdict "-kvt= expands the image and writes the result file"
 }
 
+# The signed updater refuses the packet with one changed payload byte before it touches
+# flash, and programs the packet as it was signed.
+scenario_signed() {
+    md5sum < /dev/mtd1 > /work/mtd1.before
+    md5sum < /dev/mtd2 > /work/mtd2.before
+    run_updater tampered $SIGNED_UPDATER -exec_all -version=3.00c /pkt/tampered.pTFT
+    expect_rc 1
+    expect_quiet tampered
+    expect_records tampered tampered
+    md5sum < /dev/mtd1 > /work/mtd1.after
+    md5sum < /dev/mtd2 > /work/mtd2.after
+    cmp -s /work/mtd1.before /work/mtd1.after && cmp -s /work/mtd2.before /work/mtd2.after ||
+        complain "flash changed although the packet was refused"
+    verdict "signed updater refuses a packet with a changed payload byte, flash untouched"
+
+    run_updater signed $SIGNED_UPDATER -exec_all -version=3.00c /pkt/signed.pTFT
+    expect_rc 0
+    expect_quiet signed
+    expect_records signed signed
+    expect_flash /dev/mtd1 0 /data/typical_linx.bin
+    expect_flash /dev/mtd2 0 /data/typical_rtfs.bin
+    verdict "signed updater programs the signed packet"
+}
+
 main() {
     last_verdict=$(now_cs)
     say "booted after $(seconds "$last_verdict") s"
@@ -283,6 +308,7 @@ main() {
     scenario_longest_record
     scenario_no_flash
     scenario_extract
+    scenario_signed
 }
 
 main
