@@ -337,8 +337,8 @@ make_extraction_fixture() {
     printf "\\x05%s$(le32_bytes "$length")" "3.01" > "$want/kvt.result"
 }
 
-# The typical packet signed with the bench's key, and a copy with one byte of its "linx"
-# payload changed, for the signed updater.
+# The typical packet signed with the bench's key, a copy with one byte of its "linx"
+# payload changed, and the full areas signed, for the signed updater.
 make_signed_fixtures() {
     local pkt=$1 data=$2 want=$3 linx rtfs
     packet "$pkt/signed.pTFT" --version 3.01 --vers 3.01a \
@@ -362,6 +362,9 @@ make_signed_fixtures() {
         rec "[fwu] ***E: record 'linx' differs from its signature\\n"
         expect_closing $GUEST_SIGNED_UPDATER 1
     } > "$want/tampered.records"
+    # What the check costs on the board: the full areas, signed.
+    packet "$pkt/full-signed.pTFT" --image "linx:$(hex $AREA1):$data/full_linx.bin" \
+        --image "rtfs:$(hex $AREA2):$data/full_rtfs.bin" --sign "$keys/bench.key"
 }
 
 make_initramfs() {
