@@ -87,7 +87,7 @@ int run_phases(int argc, char** argv, int status) {
     }
 #ifdef QUOR_SIGNED
     // A signed build acts on nothing that its trusted keys have not signed.
-    status = verify_packet_signature();
+    status = verify_packet_signature(argv[0]);
     if (status != ST_OK) return status;
 #endif
 

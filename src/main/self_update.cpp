@@ -53,6 +53,16 @@ void build_exec_argv(int argc, char** argv) {
 
 int handle_fwup_record(const mh_entry* entry, int argc, char** argv) {
     debug_trace("[fwu] handle fwup record\n");
+#ifdef QUOR_SIGNED
+    // The updater that the signature check read and hashed is staged from that buffer.
+    if (heap_bytes checked = take_checked_payload(entry)) {
+        int status = stage_payload(checked.get(), size_t(uint32_t(entry->len)));
+        if (status != ST_OK) return status;
+        build_exec_argv(argc, argv);
+        g_recursive = 1;
+        return ST_OK;
+    }
+#endif
     // A negative len asks for 2 GiB or more: on the board the allocation fails, elsewhere the read.
     heap_bytes payload = allocate_bytes(size_t(uint32_t(entry->len)));
     if (!payload) {

@@ -6,7 +6,9 @@
 #include <sodium.h>
 
 #include "heap_buffer.h"
+#include "main/self_update.h"
 #include "md5/md5.h"
+#include "options.h"
 #include "sign/signature_layout.h"
 #include "status.h"
 #include "trace/trace.h"
@@ -21,6 +23,8 @@ std::array<uint8_t, SIGN_MAX_PAYLOAD> g_signature_payload;
 // The first bytes of each payload as the check read them, for readers that take no more.
 constexpr uint32_t KEPT_START = 32;
 uint8_t g_payload_start[MH_MAX_ENTRIES][KEPT_START];
+// The payloads that this run writes, as the check read them.
+heap_bytes g_checked_payloads[MH_MAX_ENTRIES];
 
 const uint8_t* signed_record(int index) { return g_signature_payload.data() + SIGN_AT_RECORDS + index * SIGN_RECORD_SIZE; }
 
@@ -60,6 +64,26 @@ int hash_range(uint32_t position, uint32_t length, uint8_t* hash, uint8_t* start
         remaining -= uint32_t(piece);
     }
     crypto_generichash_blake2b_final(&state, hash, SIGN_HASH_SIZE);
+    return ST_OK;
+}
+
+// The entries that the component loop programs and the one that the self-update stages.
+bool written_in_this_run(const mh_entry* entry, const char* program_name) {
+    bool image = tag_equals(entry->tag, "linx") || tag_equals(entry->tag, "rtfs");
+    if (image) return g_exec_all != 0 || tag_equals(entry->tag, g_exec_id);
+    return entry == find_mh_entry("fwup") && strcmp(program_name, FWUPD_STAGING_PATH) != 0;
+}
+
+// Reads a payload whole into a buffer that is kept for its use, and hashes it there.
+// Without the memory the payload is hashed as it streams by and read again when used.
+int hash_and_keep(int index, uint8_t* hash) {
+    const mh_entry& e = g_mh[index];
+    size_t length = size_t(uint32_t(e.len));
+    heap_bytes payload = allocate_bytes(length);
+    if (!payload) return hash_range(payload_position(&e), uint32_t(e.len), hash, g_payload_start[index]);
+    if (!read_at(payload_position(&e), payload.get(), length)) return cannot_read();
+    crypto_generichash_blake2b(hash, SIGN_HASH_SIZE, payload.get(), length, nullptr, 0);
+    g_checked_payloads[index] = std::move(payload);
     return ST_OK;
 }
 
@@ -103,7 +127,7 @@ bool directory_as_signed() {
     return true;
 }
 
-int compare_bound_bytes() {
+int compare_bound_bytes(const char* program_name) {
     uint8_t raw[KVT_HEADER_SIZE];
     if (!read_at(0, raw, sizeof raw)) return cannot_read();
     if (!header_as_signed(raw)) {
@@ -126,7 +150,8 @@ int compare_bound_bytes() {
     for (int i = 0; i < g_mh_count; ++i) {
         const mh_entry& e = g_mh[i];
         if (!record_has_payload_hash(e.tag)) continue;
-        int status = hash_range(payload_position(&e), uint32_t(e.len), hash, g_payload_start[i]);
+        int status = written_in_this_run(&e, program_name) ? hash_and_keep(i, hash)
+                                                          : hash_range(payload_position(&e), uint32_t(e.len), hash, g_payload_start[i]);
         if (status != ST_OK) return status;
         if (memcmp(hash, signed_record(i) + RECORD_AT_HASH, SIGN_HASH_SIZE) != 0) {
             debug_trace("[fwu] ***E: record '%c%c%c%c' differs from its signature\n", e.tag[0], e.tag[1], e.tag[2],
@@ -141,7 +166,7 @@ int compare_bound_bytes() {
 
 const uint8_t* signed_kvt_fs_hash() { return g_signature_payload.data() + SIGN_AT_KVT_FS_HASH; }
 
-int verify_packet_signature() {
+int verify_packet_signature(const char* program_name) {
     const mh_entry* sign = find_mh_entry(SIGN_TAG);
     if (sign == nullptr) {
         debug_trace("[fwu] ***E: packet carries no signature\n");
@@ -156,8 +181,10 @@ int verify_packet_signature() {
         debug_trace("[fwu] ***E: packet not signed by a trusted key\n");
         return ST_BAD_PACKET;
     }
-    return compare_bound_bytes();
+    return compare_bound_bytes(program_name);
 }
+
+heap_bytes take_checked_payload(const mh_entry* entry) { return std::move(g_checked_payloads[entry - g_mh]); }
 
 int check_signed_payload(const mh_entry* entry, const uint8_t* payload) {
     uint8_t hash[SIGN_HASH_SIZE];

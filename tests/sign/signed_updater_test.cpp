@@ -268,34 +268,70 @@ changing_run run_on_changing_medium(board& b, const full_packet& p, std::functio
     return r;
 }
 
-TEST(signed_updater, changed_image_payload_is_caught_in_the_buffer_before_it_is_written) {
+size_t middle_of(const packet_plan& plan, const char* tag) {
+    int i = entry_index(plan, tag);
+    return packet_map(plan).payload(size_t(i)) + plan.components[size_t(i)].payload.size() / 2;
+}
+
+// The images and the updater that a run writes are written from the buffer the check read:
+// what the medium would answer a second time never reaches flash or /tmp.
+TEST(signed_updater, changed_second_answer_never_reaches_flash) {
     board b;
     full_packet p = make_full_packet(nullptr);
-    changing_run r = run_on_changing_medium(b, p, [](const packet_plan& plan) {
-        return packet_map(plan).payload(size_t(entry_index(plan, "linx"))) + LINX_SIZE / 2;
-    });
-    EXPECT_TRUE(contains(r.run.out, "[fwu] handling record 'linx'")) << r.run.out;
-    EXPECT_TRUE(contains(r.run.out, "[fwu] ***E: record changed since its signature was checked\n")) << r.run.out;
-    EXPECT_EQ(r.run.exit_code, 1);
-    EXPECT_TRUE(r.run.flash1 == old_flash1()) << "the changed linx reached flash";
-    // The components after it still run, as after any failed component.
+    changing_run r = run_on_changing_medium(b, p, [](const packet_plan& plan) { return middle_of(plan, "linx"); });
+    EXPECT_FALSE(contains(r.run.out, "***E: record")) << r.run.out;
+    EXPECT_EQ(r.run.exit_code, 0);
+    EXPECT_TRUE(r.run.flash1 == programmed_flash1(p)) << "flash does not hold the signed linx";
     EXPECT_TRUE(r.run.flash2 == programmed_flash2(p));
 }
 
-TEST(signed_updater, changed_updater_payload_is_not_staged) {
+TEST(signed_updater, changed_second_answer_is_never_staged) {
     board b;
     bytes updater = updater_bytes();
     full_packet p = make_full_packet(&updater);
-    changing_run r = run_on_changing_medium(b, p, [](const packet_plan& plan) {
-        int i = entry_index(plan, "fwup");
-        return packet_map(plan).payload(size_t(i)) + plan.components[size_t(i)].payload.size() / 2;
-    });
-    EXPECT_TRUE(contains(r.run.out, "[fwu] handle fwup record\n[fwu] ***E: record changed since its signature was checked\n"))
-        << r.run.out;
-    EXPECT_FALSE(contains(r.run.out, "recursive calling")) << r.run.out;
-    // A failed staging leaves the packet to the running program, which programs it.
+    changing_run r = run_on_changing_medium(b, p, [](const packet_plan& plan) { return middle_of(plan, "fwup"); });
+    EXPECT_TRUE(contains(r.run.out, "[fwu] recursive calling '/tmp/fwupd'...\n")) << r.run.out;
+    EXPECT_EQ(r.run.exit_code, 0);
+    bytes staged;
+    ASSERT_TRUE(read_file(b.tmp_path("fwupd"), &staged));
+    EXPECT_TRUE(staged == updater) << "/tmp/fwupd is not the signed updater";
     EXPECT_TRUE(r.run.flash1 == programmed_flash1(p));
-    EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"fwupd.result", "kvt.img"}));
+}
+
+// Without the memory to keep an image from the check to its use, the image is read again
+// when it is programmed, and that read is held to the signed hash in the buffer that is
+// then written.
+TEST(signed_updater, image_read_again_is_checked_in_the_buffer_before_it_is_written) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    const std::string log = b.work_path("calls.log");
+    auto run_with = [&](const std::vector<std::string>& fault) {
+        packet_plan plan = signed_plan(p);
+        const std::string path = b.write_packet("changing.pTFT", plan);
+        std::vector<std::string> env = {"QUOR_CHANGING_FILE=" + path,
+                                        "QUOR_CHANGING_AT=" + std::to_string(middle_of(plan, "linx"))};
+        env.insert(env.end(), fault.begin(), fault.end());
+        return run_on(b, path, {"-exec_all"}, env,
+                      {preload_library("libquor_changing_media.so"), preload_library("libquor_fault_inject.so")});
+    };
+    // A first run finds which allocation the check keeps the image in.
+    ASSERT_EQ(run_with({"QUOR_FAULT_LOG=" + log}).exit_code, 0);
+    bytes calls;
+    ASSERT_TRUE(read_file(log, &calls));
+    std::string text(calls.begin(), calls.end());
+    size_t at = text.find(" " + std::to_string(LINX_SIZE) + " program\n");
+    ASSERT_NE(at, std::string::npos) << "no allocation of the image's size";
+    size_t start = text.rfind("malloc ", at);
+    ASSERT_NE(start, std::string::npos);
+    std::string nth = text.substr(start + 7, at - start - 7);
+
+    board_run run = run_with({"QUOR_FAULT_CALL=malloc", "QUOR_FAULT_AT=" + nth});
+    EXPECT_TRUE(contains(run.out, "[fwu] handling record 'linx'")) << run.out;
+    EXPECT_TRUE(contains(run.out, "[fwu] ***E: record changed since its signature was checked\n")) << run.out;
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.flash1 == old_flash1()) << "the changed linx reached flash";
+    // The components after it still run, as after any failed component.
+    EXPECT_TRUE(run.flash2 == programmed_flash2(p));
 }
 
 // The expander never reads the bytes after its end marker; they are hashed all the same

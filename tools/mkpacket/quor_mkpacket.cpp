@@ -421,7 +421,8 @@ int sign_plan(cli_state* state) {
         fprintf(stderr, "%s: %s\n", k_program, error.c_str());
         return EXIT_IO;
     }
-    if (!sign_packet_plan(&state->plan, key)) return usage_error("cannot sign a packet whose payloads reach past its end");
+    if (!sign_packet_plan(&state->plan, key))
+        return usage_error("cannot sign a packet with a payload past its end or a wrong digest");
     return EXIT_DONE;
 }
 

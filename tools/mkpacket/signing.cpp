@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "md5/md5.h"
 #include "packet/packet.h"
 #include "sign/signature_layout.h"
 
@@ -84,6 +85,20 @@ bool read_directory(const bytes& file, directory_view* view) {
     }
 }
 
+// Every hashed payload has the digest its entry gives: the signed updater writes a payload
+// that matches its signed hash without computing the digest again.
+bool digests_match(const bytes& file, const directory_view& view) {
+    for (uint32_t i = 0; i < view.count; ++i) {
+        const uint8_t* e = file.data() + view.mh_offset + uint64_t(i) * MH_ENTRY_SIZE;
+        if (!record_has_payload_hash(reinterpret_cast<const char*>(e))) continue;
+        uint64_t position = uint32_t(view.mh_offset + read_le32(e + ENTRY_AT_OFFS));
+        uint32_t len = read_le32(e + ENTRY_AT_LEN);
+        if (!inside(file, position, len) || !md5_digest_equals(file.data() + position, len, e + ENTRY_AT_MD5SUM))
+            return false;
+    }
+    return true;
+}
+
 // The bytes a signature over this packet covers, as the updater composes them from what
 // it reads. False when the packet's areas or payloads reach past its end.
 bool signed_message(const bytes& file, const directory_view& view, bytes* message) {
@@ -148,7 +163,8 @@ bool sign_packet_plan(packet_plan* plan, const secret_key& key) {
     bytes packet = build_packet(*plan);
     directory_view view;
     bytes message;
-    if (!read_directory(packet, &view) || view.count != entries || !signed_message(packet, view, &message)) {
+    if (!read_directory(packet, &view) || view.count != entries || !digests_match(packet, view) ||
+        !signed_message(packet, view, &message)) {
         plan->components.pop_back();
         return false;
     }

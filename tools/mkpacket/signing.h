@@ -21,7 +21,8 @@ bool read_secret_key(const std::string& path, secret_key* key, std::string* erro
 bool read_public_key(const std::string& path, public_key* key, std::string* error);
 
 // Appends the "sign" component to the plan's directory, signed with key over the packet
-// that build_packet makes of the plan. False when that packet has a payload past its end.
+// that build_packet makes of the plan. False when that packet has a payload past its end
+// or a digest that does not match its payload.
 bool sign_packet_plan(packet_plan* plan, const secret_key& key);
 
 // One listing line about the packet's "sign" component: malformed, or what it binds; with a

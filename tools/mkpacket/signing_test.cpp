@@ -52,6 +52,7 @@ public:
         }
         ASSERT_TRUE(write_file(scratch_path("linx.bin"), filler(70000, 7)));
         packet_ = scratch_path("out.pTFT");
+        unlink(packet_.c_str());
     }
 
     std::string key(const char* name, const char* kind) const { return scratch_path(name) + "." + kind; }
@@ -117,10 +118,13 @@ TEST_F(signing_cli, changed_or_unsigned_packet_does_not_verify) {
     EXPECT_TRUE(ends_with(unsigned_checked.output, "signature: none\n")) << unsigned_checked.output;
 }
 
-TEST_F(signing_cli, packet_cut_short_cannot_be_signed) {
-    command_result cut = mkpacket(build_args() + " --truncate 1000 --sign " + key("maker", "key"));
-    EXPECT_EQ(cut.exit_code, 2);
-    EXPECT_NE(cut.output.find("cannot sign"), std::string::npos) << cut.output;
+TEST_F(signing_cli, packet_cut_short_or_with_a_wrong_digest_cannot_be_signed) {
+    for (const char* broken : {" --truncate 1000", " --bad-md5 2"}) {
+        command_result refused = mkpacket(build_args() + broken + " --sign " + key("maker", "key"));
+        EXPECT_EQ(refused.exit_code, 2) << broken;
+        EXPECT_NE(refused.output.find("cannot sign"), std::string::npos) << refused.output;
+        EXPECT_NE(access(packet_.c_str(), F_OK), 0) << "a packet was written despite" << broken;
+    }
 }
 
 }  // namespace
