@@ -26,6 +26,12 @@ uint8_t g_payload_start[MH_MAX_ENTRIES][KEPT_START];
 // The payloads that this run writes, as the check read them.
 heap_bytes g_checked_payloads[MH_MAX_ENTRIES];
 
+// The directory index of an entry; -1 for one that is not of the directory, which the
+// check has never seen.
+int directory_index(const mh_entry* entry) {
+    return entry >= g_mh && entry < g_mh + g_mh_count ? int(entry - g_mh) : -1;
+}
+
 const uint8_t* signed_record(int index) { return g_signature_payload.data() + SIGN_AT_RECORDS + index * SIGN_RECORD_SIZE; }
 
 // Reads length bytes at an absolute file position; a packet that simply ends shows errno 0.
@@ -184,16 +190,23 @@ int verify_packet_signature(const char* program_name) {
     return compare_bound_bytes(program_name);
 }
 
-heap_bytes take_checked_payload(const mh_entry* entry) { return std::move(g_checked_payloads[entry - g_mh]); }
+heap_bytes take_checked_payload(const mh_entry* entry) {
+    int index = directory_index(entry);
+    return index < 0 ? heap_bytes() : std::move(g_checked_payloads[index]);
+}
 
 int check_signed_payload(const mh_entry* entry, const uint8_t* payload) {
     uint8_t hash[SIGN_HASH_SIZE];
+    int index = directory_index(entry);
+    if (index < 0) return changed_since_checked();
     crypto_generichash_blake2b(hash, SIGN_HASH_SIZE, payload, uint32_t(entry->len), nullptr, 0);
-    if (memcmp(hash, signed_record(int(entry - g_mh)) + RECORD_AT_HASH, SIGN_HASH_SIZE) != 0) return changed_since_checked();
+    if (memcmp(hash, signed_record(index) + RECORD_AT_HASH, SIGN_HASH_SIZE) != 0) return changed_since_checked();
     return ST_OK;
 }
 
 int check_signed_record_start(const mh_entry* entry, const uint8_t* bytes, uint32_t length) {
-    if (length > KEPT_START || memcmp(bytes, g_payload_start[entry - g_mh], length) != 0) return changed_since_checked();
+    int index = directory_index(entry);
+    if (index < 0 || length > KEPT_START || memcmp(bytes, g_payload_start[index], length) != 0)
+        return changed_since_checked();
     return ST_OK;
 }
