@@ -81,11 +81,12 @@ bool written_in_this_run(const mh_entry* entry, const char* program_name) {
 }
 
 // Reads a payload whole into a buffer that is kept for its use, and hashes it there.
-// Without the memory the payload is hashed as it streams by and read again when used.
+// Without the memory the payload is hashed as it streams by and read again when used, as
+// is an empty one, which its handler refuses.
 int hash_and_keep(int index, uint8_t* hash) {
     const mh_entry& e = g_mh[index];
     size_t length = size_t(uint32_t(e.len));
-    heap_bytes payload = allocate_bytes(length);
+    heap_bytes payload = length == 0 ? heap_bytes() : allocate_bytes(length);
     if (!payload) return hash_range(payload_position(&e), uint32_t(e.len), hash, g_payload_start[index]);
     if (!read_at(payload_position(&e), payload.get(), length)) return cannot_read();
     crypto_generichash_blake2b(hash, SIGN_HASH_SIZE, payload.get(), length, nullptr, 0);
