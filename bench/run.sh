@@ -5,8 +5,8 @@
 #
 # usage: bench/run.sh [ROUNDS [PART...]]
 #   ROUNDS: timed rounds per contender (default 5)
-#   PART: md5 expansion programming instructions syscalls memory arm (default: all of
-#         them, in this order; "counts" stands for instructions syscalls memory)
+#   PART: md5 expansion programming instructions syscalls memory arm signed (default: all
+#         of them, in this order; "counts" stands for instructions syscalls memory)
 #
 # Everything it writes stays under build/bench/. The updater itself runs only on the
 # simulated board (tools/board/quor_board), never on this machine's /dev and /tmp.
@@ -14,11 +14,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
+source scripts/target_debs.sh
 
 rounds=${1:-5}
 shift || true
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(md5 expansion programming counts arm)
+[ ${#parts[@]} -gt 0 ] || parts=(md5 expansion programming counts arm signed)
 build=$PWD/build/bench
 data=$build/data
 bin=$build/bench
@@ -27,7 +28,7 @@ mkpacket=$build/tools/mkpacket/quor_mkpacket
 board_command=tools/board/quor_board
 
 need_packages cmake g++ libbenchmark-dev coreutils diffutils gzip zstd valgrind strace time \
-    util-linux mount g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
+    util-linux mount g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf libsodium-dev
 
 echo "building in $build ..."
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_BUILD_BENCH=ON -DQUOR_BUILD_TESTS=OFF >/dev/null
@@ -194,6 +195,14 @@ EOF
 #    for the same work: md5sum of the payloads, dd of them with conv=notrunc, cmp to read
 #    them back.
 
+# True when the board's flash holds the full packet's images after the runs; else a row
+# named $1 says so.
+full_packet_programmed() {
+    cmp -s "$data/linx.bin" "$data/flash1.img" && cmp -s "$data/rtfs.bin" "$data/flash2.img" && return 0
+    row "$1" "FLASH DIFFERS" "" "-" "same flash" "MISSED"
+    return 1
+}
+
 programming_section() {
     echo "programming: preparing a 3 MiB + 4 MiB packet ..."
     "$bin/make_image" firmware $((3 * mib)) 0x3a11 "$data/linx.bin"
@@ -210,10 +219,7 @@ programming_section() {
 quor_fwupd|$data/out_exec.txt|$fwupd -exec_all $data/full.pTFT
 floor|$data/out_floor.txt|md5sum $data/linx.bin $data/rtfs.bin|dd if=$data/linx.bin of=$data/floor1.img $dd_options|dd if=$data/rtfs.bin of=$data/floor2.img $dd_options|cmp $data/linx.bin $data/floor1.img|cmp $data/rtfs.bin $data/floor2.img
 EOF
-    if ! cmp -s "$data/linx.bin" "$data/flash1.img" || ! cmp -s "$data/rtfs.bin" "$data/flash2.img"; then
-        row "program 3 MiB + 4 MiB" "FLASH DIFFERS" "" "-" "same flash" "MISSED"
-        return
-    fi
+    full_packet_programmed "program 3 MiB + 4 MiB" || return
     local ours floor r
     ours=$(fastest quor_fwupd "$data/programming.txt")
     floor=$(fastest floor "$data/programming.txt")
@@ -330,6 +336,55 @@ arm_size_section() {
     row "stripped ARM binary (quor_fwupd)" "$size bytes" "" "" "(information)" ""
 }
 
+# ---------------------------------------------------------------------------------------
+# 5. The signed build: what checking the signature costs a full -exec_all, beside the
+#    unsigned updater on the same signed packet, and the size of the ARM binary it makes.
+
+signed_section() {
+    echo "signed: building the signed updater ..."
+    local keys=$build/signed-keys signed=$build/signed
+    if [ ! -f "$keys/bench.pub" ]; then
+        mkdir -p "$keys"
+        "$mkpacket" --gen-key "$keys/bench" || { row "signed -exec_all" "not measured: no signing tools" "" "-" "" "MISSED"; return; }
+    fi
+    cmake -S . -B "$signed" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_BUILD_TESTS=OFF \
+        -DQUOR_TRUSTED_KEYS="$keys/bench.pub" >/dev/null
+    cmake --build "$signed" -j "$(jobs_count)" --target quor_fwupd >/dev/null
+    if [ ! -f "$data/linx.bin" ]; then programming_section >/dev/null; fi
+    "$mkpacket" -o "$data/full-signed.pTFT" --image "linx:0xF0100000:$data/linx.bin" \
+        --image "rtfs:0xF0400000:$data/rtfs.bin" --sign "$keys/bench.key" >/dev/null
+
+    echo "signed: timing on the board ..."
+    on_board "$bin/bench_compare" "$rounds" >"$data/signed.txt" <<EOF || { board_failed "signed -exec_all"; return; }
+signed|$data/out_signed.txt|$signed/src/quor_fwupd -exec_all $data/full-signed.pTFT
+unsigned|$data/out_unsigned.txt|$fwupd -exec_all $data/full-signed.pTFT
+EOF
+    full_packet_programmed "signed -exec_all" || return
+    local ours reference r
+    ours=$(fastest signed "$data/signed.txt")
+    reference=$(fastest unsigned "$data/signed.txt")
+    r=$(calc "%.2f" "$ours / $reference")
+    row "signed 3 MiB + 4 MiB: -exec_all" "$(ms "$ours")" "unsigned updater $(ms "$reference")" "$r" "<= 1.10" \
+        "$(verdict "$r" "<=" 1.1)"
+
+    local arm=$build/arm-signed sodium=$build/arm-signed/sodium
+    if ! command -v arm-linux-gnueabihf-g++ >/dev/null ||
+        ! target_debs_download armhf "$PWD/build/target-apt/armhf" "$PWD/build/target-debs/armhf" libsodium-dev; then
+        row "stripped ARM binary, signed" "not built: no ARM toolchain or libsodium-dev:armhf" "" "" "" ""
+        return
+    fi
+    if [ ! -f "$sodium/.unpacked" ]; then
+        mkdir -p "$sodium"
+        dpkg-deb -x "$(ls build/target-debs/armhf/libsodium-dev_*_armhf.deb | tail -n1)" "$sodium" && : > "$sodium/.unpacked"
+    fi
+    cmake -S . -B "$arm" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_BUILD_TESTS=OFF \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake" \
+        -DQUOR_TRUSTED_KEYS="$keys/bench.pub" -DQUOR_SODIUM_ROOT="$sodium" >/dev/null
+    cmake --build "$arm" -j "$(jobs_count)" --target quor_fwupd >/dev/null
+    arm-linux-gnueabihf-strip -o "$data/quor_fwupd-signed.arm" "$arm/src/quor_fwupd"
+    row "stripped ARM binary, signed" "$(stat -c %s "$data/quor_fwupd-signed.arm") bytes" "" "" "(information)" ""
+}
+
 for part in "${parts[@]}"; do
     case $part in
         md5) md5_section ;;
@@ -340,6 +395,7 @@ for part in "${parts[@]}"; do
         syscalls) syscalls_section ;;
         memory) memory_section ;;
         arm) arm_size_section ;;
+        signed) signed_section ;;
         *) echo "unknown part '$part' (see the usage at the top of $0)" >&2; exit 2 ;;
     esac
 done

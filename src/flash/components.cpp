@@ -11,6 +11,9 @@
 #include "md5/md5.h"
 #include "status.h"
 #include "trace/trace.h"
+#ifdef QUOR_SIGNED
+#include "sign/packet_signature.h"
+#endif
 
 namespace {
 
@@ -40,6 +43,10 @@ int read_payload(const mh_entry* entry, uint8_t* payload) {
         debug_trace("[fwu] ***E: cannot read record(%d), errno=%d\n", int(items), errno);
         return ST_BAD_PACKET;
     }
+#ifdef QUOR_SIGNED
+    // The medium may answer this read otherwise than the one the signature was checked on.
+    if (check_signed_payload(entry, payload) != ST_OK) return ST_BAD_PACKET;
+#endif
     if (!md5_digest_equals(payload, uint32_t(entry->len), entry->md5sum)) {
         debug_trace("[fwu] ***E: md5sum mismatch\n");
         return ST_BAD_PACKET;
@@ -90,16 +97,19 @@ int write_first_block(const mtd_target& target, const uint8_t* payload, uint32_t
     return ST_OK;
 }
 
-int program_image(const mh_entry* entry, const mtd_target& target, uint8_t* payload) {
-    int status = read_payload(entry, payload);
-    if (status != ST_OK) return status;
-    uint32_t length = uint32_t(entry->len);
+int write_image(const mtd_target& target, const uint8_t* payload, uint32_t length) {
     uint32_t first_length = smaller(length, FLASH_BLOCK_SIZE);
-    status = clear_first_block(target, first_length);
+    int status = clear_first_block(target, first_length);
     if (status != ST_OK) return status;
     status = write_all_but_first(target, payload, length);
     if (status != ST_OK) return status;
     return write_first_block(target, payload, first_length);
+}
+
+int program_image(const mh_entry* entry, const mtd_target& target, uint8_t* payload) {
+    int status = read_payload(entry, payload);
+    if (status != ST_OK) return status;
+    return write_image(target, payload, uint32_t(entry->len));
 }
 
 int erase_range(const mtd_target& target, const uint8_t* erased, uint32_t length) {
@@ -127,6 +137,16 @@ int handle_record(const mh_entry* entry) {
     // A negative len is taken as 2 GiB or more and fits no area.
     mtd_target target;
     if (!flash_target(entry->flash, uint32_t(entry->len), &target)) return ST_USAGE;
+#ifdef QUOR_SIGNED
+    // The payload that the signature check read and hashed is written from that buffer;
+    // its signed hash stands for the digest.
+    if (heap_bytes checked = take_checked_payload(entry)) {
+        int status = write_image(target, checked.get(), uint32_t(entry->len));
+        debug_trace("\n");
+        fflush(stdout);
+        return status;
+    }
+#endif
 
     heap_bytes payload = allocate_bytes(size_t(uint32_t(entry->len)));
     if (!payload) {

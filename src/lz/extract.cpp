@@ -12,6 +12,9 @@
 #include "packet/packet.h"
 #include "status.h"
 #include "trace/trace.h"
+#ifdef QUOR_SIGNED
+#include "sign/kvt_area_stream.h"
+#endif
 
 namespace {
 
@@ -105,6 +108,12 @@ int extract_kvt_file() {
 
     int status = open_coded_stream();
     if (status != ST_OK) return status;
+#ifdef QUOR_SIGNED
+    // From here on g_fin is the rest of the area alone, hashed as the expander takes it.
+    hashed_kvt_area area;
+    status = area.open(LZ77_MAGIC, sizeof LZ77_MAGIC);
+    if (status != ST_OK) return status;
+#endif
     input.file = g_fin;
     // Taken modulo 2^32: an area shorter than its magic leaves the limit to the end marker.
     input.length = uint32_t(g_kvt_header.kvt_fs_len) - sizeof KVT_FS_MAGIC;
@@ -129,6 +138,10 @@ int extract_kvt_file() {
         debug_trace("[fwu] ***E: writing KVT output file '%s', errno=%d\n", g_kvt_out, write_error);
         return ST_FILE_WRITE;
     }
+#ifdef QUOR_SIGNED
+    status = area.finish_and_compare();
+    if (status != ST_OK) return status;
+#endif
     if (output.sum != 0) return ST_BAD_PACKET;
 
     return write_result_file(output.length);

@@ -13,6 +13,9 @@
 #include "packet/packet.h"
 #include "status.h"
 #include "trace/trace.h"
+#ifdef QUOR_SIGNED
+#include "sign/packet_signature.h"
+#endif
 
 int g_list = 0;
 const char* g_kvt_out = nullptr;
@@ -80,6 +83,11 @@ int run_phases(int argc, char** argv, int status) {
         status = read_mh_directory();
         if (status != ST_OK) return status;
     }
+#ifdef QUOR_SIGNED
+    // A signed build acts on nothing that its trusted keys have not signed.
+    status = verify_packet_signature(argv[0]);
+    if (status != ST_OK) return status;
+#endif
 
     const mh_entry* fwup = find_mh_entry("fwup");
     if (fwup != nullptr && strcmp(argv[0], FWUPD_STAGING_PATH) != 0) {

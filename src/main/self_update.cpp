@@ -8,6 +8,9 @@
 #include "md5/md5.h"
 #include "status.h"
 #include "trace/trace.h"
+#ifdef QUOR_SIGNED
+#include "sign/packet_signature.h"
+#endif
 
 int g_recursive = 0;
 char* g_exec_argv[EXEC_ARGV_SLOTS] = {};
@@ -54,6 +57,16 @@ void build_exec_argv(int argc, char** argv) {
 
 int handle_fwup_record(const mh_entry* entry, int argc, char** argv) {
     debug_trace("[fwu] handle fwup record\n");
+#ifdef QUOR_SIGNED
+    // The updater that the signature check read and hashed is staged from that buffer.
+    if (heap_bytes checked = take_checked_payload(entry)) {
+        int status = stage_payload(checked.get(), size_t(uint32_t(entry->len)));
+        if (status != ST_OK) return status;
+        build_exec_argv(argc, argv);
+        g_recursive = 1;
+        return ST_OK;
+    }
+#endif
     // A negative len asks for 2 GiB or more: on the board the allocation fails, elsewhere the read.
     heap_bytes payload = allocate_bytes(size_t(uint32_t(entry->len)));
     if (!payload) {
@@ -70,6 +83,10 @@ int handle_fwup_record(const mh_entry* entry, int argc, char** argv) {
         debug_trace("[fwu] ***E: cannot read record, errno=%d\n", errno);
         return ST_BAD_PACKET;
     }
+#ifdef QUOR_SIGNED
+    // The medium may answer this read otherwise than the one the signature was checked on.
+    if (check_signed_payload(entry, payload.get()) != ST_OK) return ST_BAD_PACKET;
+#endif
 
     if (!md5_digest_equals(payload.get(), uint32_t(entry->len), entry->md5sum)) {
         debug_trace("[fwu] ***E: md5sum mismatch\n");

@@ -5,6 +5,9 @@
 
 #include "status.h"
 #include "trace/trace.h"
+#ifdef QUOR_SIGNED
+#include "sign/packet_signature.h"
+#endif
 
 namespace {
 constexpr uint32_t VERSION_RECORD_MAX = 31;
@@ -23,6 +26,11 @@ int check_version_record(const mh_entry* entry, const char* min_version) {
         if (got == 0) {
             debug_trace("[fwu] ***E: cannot read version record, errno=%d\n", errno);
             status = ST_BAD_PACKET;
+#ifdef QUOR_SIGNED
+        } else if (check_signed_record_start(entry, reinterpret_cast<const uint8_t*>(record), uint32_t(got)) != ST_OK) {
+            // The medium may answer this read otherwise than the one the signature was checked on.
+            status = ST_BAD_PACKET;
+#endif
         } else {
             record[got] = '\0';
             debug_trace("[fwu] version record found: '%s'\n", record);

@@ -12,7 +12,9 @@
 # printed), anything else on a failure (the console log is shown).
 #
 # Everything downloaded or built lives under $QUOR_KERNEL_BUILD (default build/kernel);
-# the downloaded packages are kept there, so a rerun needs no network.
+# the downloaded packages are kept there, so a rerun needs no network. The armhf packages
+# come through an armhf package index of its own (scripts/target_debs.sh); the machine's
+# dpkg never learns the architecture.
 # QUOR_KERNEL_UPDATER names an ARM quor_fwupd to test instead of building one;
 # QUOR_KERNEL_TIMEOUT the seconds the guest may take (default 300).
 set -euo pipefail
@@ -21,6 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 cd "$repo"
 source scripts/lib.sh
+source scripts/target_debs.sh
 source "$here/expect.sh"
 
 out=${QUOR_KERNEL_BUILD:-$repo/build/kernel}
@@ -34,22 +37,22 @@ apt_quiet() { apt-get -o DPkg::Lock::Timeout=900 "$@"; }
 
 host_packages() {
     need_packages qemu-system-arm linux-kbuild-6.1 cpio gzip openssl make cmake \
-        gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf gcc-12-arm-linux-gnueabihf g++ ||
+        gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf gcc-12-arm-linux-gnueabihf g++ libsodium-dev ||
         skip "the host packages for the bench cannot be installed"
 }
 
-# The kernel that Debian's linux-image-armmp:armhf currently depends on, e.g. 6.1.0-59.
+apt_state=$out/apt-armhf
+
+# The kernel that Debian's linux-image-armmp for armhf currently depends on, e.g. 6.1.0-59.
 kernel_abi() {
-    apt-cache depends linux-image-armmp:armhf 2>/dev/null |
-        sed -n 's/^ *Depends: linux-image-\(.*\)-armmp:armhf$/\1/p' | head -n1
+    target_apt armhf "$apt_state" apt-cache depends linux-image-armmp 2>/dev/null |
+        sed -n 's/^ *Depends: linux-image-\(.*\)-armmp$/\1/p' | head -n1
 }
 
-# Package lists for armhf, only when they are not there yet.
+# The armhf package index, only when it is not there yet.
 armhf_lists() {
     [ -n "$(kernel_abi)" ] && return 0
-    [ "$(id -u)" -eq 0 ] || return 1
-    dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
-    apt_quiet update -qq
+    target_apt_update armhf "$apt_state" || return 1
     [ -n "$(kernel_abi)" ]
 }
 
@@ -64,25 +67,13 @@ fetch_packages() {
         return 0
     fi
     abi=$(kernel_abi)
-    local wanted=(linux-image-$abi-armmp:armhf linux-headers-$abi-armmp:armhf
-                  linux-headers-$abi-common busybox-static:armhf)
-    local missing=() pkg name
-    for pkg in "${wanted[@]}"; do
-        name=${pkg%:armhf}
-        ls "$debs/${name}_"*.deb >/dev/null 2>&1 || missing+=("$pkg")
+    local wanted=(linux-image-$abi-armmp linux-headers-$abi-armmp linux-headers-$abi-common busybox-static
+                  libsodium-dev)
+    target_debs_download armhf "$apt_state" "$debs" "${wanted[@]}" || skip "cannot download ${wanted[*]}"
+    local name
+    for name in "${wanted[@]}"; do
+        ls "$debs/${name}_"*.deb >/dev/null 2>&1 || fail "$name was not downloaded"
     done
-    if [ ${#missing[@]} -gt 0 ]; then
-        echo "downloading: ${missing[*]}"
-        # apt-get warns that root downloads into a folder its sandbox user cannot write.
-        (cd "$debs" && apt_quiet download -q "${missing[@]}") > "$out/download.log" 2>&1 || {
-            cat "$out/download.log"
-            skip "cannot download ${missing[*]}"
-        }
-        for pkg in "${missing[@]}"; do
-            name=${pkg%:armhf}
-            ls "$debs/${name}_"*.deb >/dev/null 2>&1 || fail "$name was not downloaded"
-        done
-    fi
 }
 
 # Unpacks the packages once per kernel version into $out/root-<version>.
@@ -138,6 +129,7 @@ build_programs() {
     cmake --build "$out/host" -j "$(jobs_count)" --target quor_mkpacket >/dev/null
     mkpacket=$(find "$out/host/tools" -name quor_mkpacket -type f -perm -u+x | head -n1)
     [ -n "$mkpacket" ] || fail "quor_mkpacket was not built"
+    build_signed_updater
     if [ -n "${QUOR_KERNEL_UPDATER:-}" ]; then
         updater=$QUOR_KERNEL_UPDATER
         echo "using the ARM updater $updater"
@@ -153,6 +145,26 @@ build_programs() {
     [ -x "$updater" ] || fail "the ARM quor_fwupd was not built"
 }
 
+# The signed ARM updater, trusting a key made here once, with Debian's armhf libsodium.
+build_signed_updater() {
+    keys=$out/keys
+    signed_updater=$out/arm-signed/src/quor_fwupd
+    [ -f "$keys/bench.pub" ] || { mkdir -p "$keys" && "$mkpacket" --gen-key "$keys/bench"; } ||
+        fail "quor_mkpacket cannot make a key"
+    local sodium=$out/sodium-armhf
+    if [ ! -f "$sodium/.unpacked" ]; then
+        rm -rf "$sodium" && mkdir -p "$sodium"
+        dpkg-deb -x "$(ls "$out"/debs/libsodium-dev_*_armhf.deb | tail -n1)" "$sodium" && : > "$sodium/.unpacked"
+    fi
+    local toolchain=()
+    [ -f "$out/arm-signed/CMakeCache.txt" ] ||
+        toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake)
+    cmake -S . -B "$out/arm-signed" "${toolchain[@]}" -DQUOR_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQUOR_TRUSTED_KEYS="$keys/bench.pub" -DQUOR_SODIUM_ROOT="$sodium" >/dev/null
+    cmake --build "$out/arm-signed" -j "$(jobs_count)" --target quor_fwupd >/dev/null
+    [ -x "$signed_updater" ] || fail "the signed ARM quor_fwupd was not built"
+}
+
 # Reproducible pseudo-random payload bytes: AES-CTR over zeros, keyed by a name.
 payload() {
     local key
@@ -165,6 +177,7 @@ payload() {
 readonly AREA1=$((0xF0100000)) AREA1_SIZE=3145728
 readonly AREA2=$((0xF0400000)) AREA2_SIZE=4194304
 readonly GUEST_UPDATER=/bin/quor_fwupd
+readonly GUEST_SIGNED_UPDATER=/bin/quor_fwupd_signed
 
 packet() { "$mkpacket" -o "$1" "${@:2}" >/dev/null || fail "quor_mkpacket refused: ${*:2}"; }
 hex() { printf '0x%08x' "$1"; }
@@ -280,6 +293,7 @@ make_fixtures() {
     } > "$want/self.records"
 
     make_extraction_fixture "$pkt" "$data" "$want"
+    make_signed_fixtures "$pkt" "$data" "$want"
 
     # The opening message is 28 characters besides the path; the record holds 255.
     local long_path_length=$((255 - 28)) long_path
@@ -325,12 +339,43 @@ make_extraction_fixture() {
     printf "\\x05%s$(le32_bytes "$length")" "3.01" > "$want/kvt.result"
 }
 
+# The typical packet signed with the bench's key, a copy with one byte of its "linx"
+# payload changed, and the full areas signed, for the signed updater.
+make_signed_fixtures() {
+    local pkt=$1 data=$2 want=$3 linx rtfs
+    packet "$pkt/signed.pTFT" --version 3.01 --vers 3.01a \
+        --image "linx:$(hex $AREA1):$data/typical_linx.bin" --image "rtfs:$(hex $AREA2):$data/typical_rtfs.bin" \
+        --sign "$keys/bench.key"
+    linx=$(payload_position "$pkt/signed.pTFT" linx)
+    rtfs=$(payload_position "$pkt/signed.pTFT" rtfs)
+    {
+        expect_opening /pkt/signed.pTFT
+        expect_version 3.01a
+        expect_image linx 200000 "$linx"
+        expect_image rtfs $((1048576 + 4321)) "$rtfs"
+        expect_closing $GUEST_SIGNED_UPDATER 0
+    } > "$want/signed.records"
+    cp "$pkt/signed.pTFT" "$pkt/tampered.pTFT"
+    local byte
+    byte=$(od -An -tu1 -j $((linx + 1000)) -N1 "$pkt/tampered.pTFT" | tr -d ' ')
+    printf "\\x$(printf '%02x' $((byte ^ 255)))" | dd of="$pkt/tampered.pTFT" bs=1 seek=$((linx + 1000)) conv=notrunc status=none
+    {
+        expect_opening /pkt/tampered.pTFT
+        rec "[fwu] ***E: record 'linx' differs from its signature\\n"
+        expect_closing $GUEST_SIGNED_UPDATER 1
+    } > "$want/tampered.records"
+    # What the check costs on the board: the full areas, signed.
+    packet "$pkt/full-signed.pTFT" --image "linx:$(hex $AREA1):$data/full_linx.bin" \
+        --image "rtfs:$(hex $AREA2):$data/full_rtfs.bin" --sign "$keys/bench.key"
+}
+
 make_initramfs() {
     local top=$out/initramfs
     rm -rf "$top"
     mkdir -p "$top"/{bin,lib,modules,proc,sys,dev,tmp,work}
     cp "$root/bin/busybox" "$top/bin/"
     cp "$updater" "$top$GUEST_UPDATER"
+    cp "$signed_updater" "$top$GUEST_SIGNED_UPDATER"
     # The updater needs the C library alone.
     cp /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 /usr/arm-linux-gnueabihf/lib/libc.so.6 "$top/lib/"
     cp "$modules/drivers/mtd/nand/raw/nandsim.ko" "$modules/drivers/mtd/mtd_blkdevs.ko" \

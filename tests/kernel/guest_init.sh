@@ -15,6 +15,7 @@ mount -t tmpfs tmpfs /tmp
 . /bench.env
 
 UPDATER=/bin/quor_fwupd
+SIGNED_UPDATER=/bin/quor_fwupd_signed
 passed=0
 failed=0
 
@@ -79,6 +80,16 @@ expect_flash() {
     dd if="$device" iflag=skip_bytes skip="$offset" bs=65536 2>/dev/null | head -c "$length" > /work/flash.bin
     cmp -s /work/flash.bin "$file" || complain "$device at $offset does not hold $(basename "$file")"
 }
+# Both areas' digests now, and a complaint later when either has changed since.
+remember_flash() {
+    md5sum < /dev/mtd1 > /work/mtd1.before
+    md5sum < /dev/mtd2 > /work/mtd2.before
+}
+expect_flash_unchanged() {
+    md5sum < /dev/mtd1 > /work/mtd1.after
+    md5sum < /dev/mtd2 > /work/mtd2.after
+    cmp -s /work/mtd1.before /work/mtd1.after && cmp -s /work/mtd2.before /work/mtd2.after || complain "$1"
+}
 erased_file() { head -c "$1" /dev/zero | tr '\000' '\377' > "$2"; }
 
 # The driver refuses what the updater must never send, so the record checks can fail.
@@ -106,16 +117,12 @@ scenario_typical() {
 
 # A packet that is not newer programs nothing.
 scenario_not_newer() {
-    md5sum < /dev/mtd1 > /work/mtd1.before
-    md5sum < /dev/mtd2 > /work/mtd2.before
+    remember_flash
     run_updater not_newer $UPDATER -exec_all -version=3.01a /pkt/typical.pTFT
     expect_rc 4
     expect_quiet not_newer
     expect_records not_newer not_newer
-    md5sum < /dev/mtd1 > /work/mtd1.after
-    md5sum < /dev/mtd2 > /work/mtd2.after
-    cmp -s /work/mtd1.before /work/mtd1.after && cmp -s /work/mtd2.before /work/mtd2.after ||
-        complain "flash changed although the packet is not newer"
+    expect_flash_unchanged "flash changed although the packet is not newer"
     verdict "version gate refuses an equal version, flash untouched"
 }
 
@@ -261,6 +268,41 @@ scenario_extract() {
     verdict "-kvt= expands the image and writes the result file"
 }
 
+# The signed updater refuses the packet with one changed payload byte before it touches
+# flash, and programs the packet as it was signed.
+scenario_signed() {
+    remember_flash
+    run_updater tampered $SIGNED_UPDATER -exec_all -version=3.00c /pkt/tampered.pTFT
+    expect_rc 1
+    expect_quiet tampered
+    expect_records tampered tampered
+    expect_flash_unchanged "flash changed although the packet was refused"
+    verdict "signed updater refuses a packet with a changed payload byte, flash untouched"
+
+    run_updater signed $SIGNED_UPDATER -exec_all -version=3.00c /pkt/signed.pTFT
+    expect_rc 0
+    expect_quiet signed
+    expect_records signed signed
+    expect_flash /dev/mtd1 0 /data/typical_linx.bin
+    expect_flash /dev/mtd2 0 /data/typical_rtfs.bin
+    verdict "signed updater programs the signed packet"
+
+    local start unsigned signed
+    start=$(now_cs)
+    run_updater full_unsigned $UPDATER -exec_all /pkt/full.pTFT
+    unsigned=$(($(now_cs) - start))
+    expect_rc 0
+    start=$(now_cs)
+    run_updater full_signed $SIGNED_UPDATER -exec_all /pkt/full-signed.pTFT
+    signed=$(($(now_cs) - start))
+    expect_rc 0
+    expect_quiet full_signed
+    cmp -s /dev/mtd1 /data/full_linx.bin && cmp -s /dev/mtd2 /data/full_rtfs.bin ||
+        complain "the full areas do not hold the signed packet's images"
+    verdict "signed updater programs both full areas"
+    say "figure: -exec_all of 3 MiB + 4 MiB: $(seconds $unsigned) s unsigned, $(seconds $signed) s signed"
+}
+
 main() {
     last_verdict=$(now_cs)
     say "booted after $(seconds "$last_verdict") s"
@@ -283,6 +325,7 @@ main() {
     scenario_longest_record
     scenario_no_flash
     scenario_extract
+    scenario_signed
 }
 
 main

@@ -15,7 +15,11 @@ size=$(stat -c %s "$stripped")
 echo "stripped $(basename "$binary"): $size bytes ($(( (size + 1023) / 1024 )) KiB), limit: ${limit} bytes"
 
 failed=0
-needed=$("$readelf" -d -W "$stripped" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | paste -sd ' ')
+# The dynamic loader that the binary names as its interpreter is the C library's own; code
+# built with the stack protector for 32-bit ARM takes the guard word from it by name.
+interpreter=$("$readelf" -l -W "$stripped" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p')
+needed=$("$readelf" -d -W "$stripped" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' |
+    { grep -vxF "${interpreter##*/}" || true; } | sort | paste -sd ' ')
 echo "needed libraries: ${needed:-none}"
 if [ "$needed" != "libc.so.6" ]; then
     echo "FAIL: the updater must need libc.so.6 alone, it needs: ${needed:-none}"

@@ -12,6 +12,9 @@
 #include "packet_builder.h"
 #include "packet_check.h"
 #include "quor_version.h"
+#ifdef QUOR_MKPACKET_SIGNING
+#include "signing.h"
+#endif
 
 namespace {
 
@@ -33,6 +36,10 @@ const char* const k_help[] = {
     "       quor_mkpacket --list FILE",
     "       quor_mkpacket --check FILE [UPDATER OPTIONS]",
     "       quor_mkpacket --version",
+#ifdef QUOR_MKPACKET_SIGNING
+    "       quor_mkpacket --list FILE --key PUBLIC",
+    "       quor_mkpacket --gen-key NAME",
+#endif
     "",
     "Writes a packet file for quor_fwupd: the 60-byte header, the KVT_FS area when one is",
     "given, then the MH area with its directory and the payloads. Components go into the",
@@ -62,6 +69,15 @@ const char* const k_help[] = {
     "  --erase FLASH:LEN        \"eras\" entry: LEN bytes of flash from FLASH",
     "  --component TAG:FLASH:FILE  entry with any four-byte TAG",
     "  --no-uart                no implicit \"uart\" entry",
+#ifdef QUOR_MKPACKET_SIGNING
+    "",
+    "Signing (Ed25519 over the header, the KVT_FS area, every entry and BLAKE2b-256 hashes",
+    "of the payloads; the signed updater takes nothing else):",
+    "  --sign SECRET            add a \"sign\" entry last, signed with the key file SECRET",
+    "  --gen-key NAME           write the key pair NAME.key (secret, mode 0600) and NAME.pub",
+    "  --list FILE --key PUBLIC list FILE and check its signature with the key file PUBLIC",
+    "                           (exit 3 when it does not verify)",
+#endif
     "",
     "Broken packets (INDEX counts directory entries from 0, the implicit \"uart\" included):",
     "  --magic TEXT             header magic instead of \"Quor KVT\" (up to 8 bytes, NUL-padded)",
@@ -115,6 +131,7 @@ struct cli_state {
     std::vector<std::string> component_args;  // the argument behind each component, for messages
     std::vector<field_override> overrides;
     std::vector<size_t> bad_digests;
+    std::string sign_key_path;
 };
 
 // ---- reporting ------------------------------------------------------------------------
@@ -481,6 +498,61 @@ int on_set(cli_state* state, const std::string& value) {
     return EXIT_DONE;
 }
 
+#ifdef QUOR_MKPACKET_SIGNING
+int on_sign(cli_state* state, const std::string& value) {
+    state->sign_key_path = value;
+    return EXIT_DONE;
+}
+
+// After every other step, so that the signature covers the packet as it is written.
+int sign_plan(cli_state* state) {
+    if (state->sign_key_path.empty()) return EXIT_DONE;
+    secret_key key;
+    std::string error;
+    if (!read_secret_key(state->sign_key_path, &key, &error)) {
+        fprintf(stderr, "%s: %s\n", k_program, error.c_str());
+        return EXIT_IO;
+    }
+    if (!sign_packet_plan(&state->plan, key))
+        return usage_error("cannot sign a packet with a payload past its end or a wrong digest");
+    return EXIT_DONE;
+}
+
+int gen_key(const std::string& name) {
+    std::string error;
+    if (generate_key_files(name, &error)) return EXIT_DONE;
+    fprintf(stderr, "%s: %s\n", k_program, error.c_str());
+    return EXIT_IO;
+}
+
+int list_packet_file(const std::string& path);
+
+// The listing and, for a signed packet or with a key, one line on the signature.
+int list_signed_packet(const std::string& path, const char* key_path) {
+    int status = list_packet_file(path);
+    if (status == EXIT_NOT_A_PACKET) return status;
+    public_key key;
+    std::string error;
+    if (key_path != nullptr && !read_public_key(key_path, &key, &error)) {
+        fprintf(stderr, "%s: %s\n", k_program, error.c_str());
+        return EXIT_IO;
+    }
+    bytes file;
+    if (!read_file(path, &file)) return io_error("read", path);
+    signature_report report = describe_signature(file, key_path != nullptr ? &key : nullptr);
+    if (!report.line.empty()) printf("%s\n", report.line.c_str());
+    return key_path == nullptr || report.verified ? status : EXIT_NOT_VERIFIED;
+}
+#endif
+
+int list_command(const std::string& path) {
+#ifdef QUOR_MKPACKET_SIGNING
+    return list_signed_packet(path, nullptr);
+#else
+    return list_packet_file(path);
+#endif
+}
+
 struct option_row {
     const char* name;
     const char* short_name;
@@ -514,6 +586,9 @@ const option_row k_options[] = {
     {"--truncate", nullptr, true, on_truncate},
     {"--bad-md5", nullptr, true, on_bad_md5},
     {"--set", nullptr, true, on_set},
+#ifdef QUOR_MKPACKET_SIGNING
+    {"--sign", nullptr, true, on_sign},
+#endif
 };
 
 const option_row* find_option(const std::string& name) {
@@ -743,17 +818,26 @@ int run(int argc, char** argv) {
         if (argc < 3) return usage_error("--check needs a packet file");
         return check_packet_file(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     }
-    if (argc == 3 && strcmp(argv[1], "--list") == 0) return list_packet_file(argv[2]);
+#ifdef QUOR_MKPACKET_SIGNING
+    if (argc == 3 && strcmp(argv[1], "--gen-key") == 0) return gen_key(argv[2]);
+    if (argc == 5 && strcmp(argv[1], "--list") == 0 && strcmp(argv[3], "--key") == 0)
+        return list_signed_packet(argv[2], argv[4]);
+#endif
+    if (argc == 3 && strcmp(argv[1], "--list") == 0) return list_command(argv[2]);
     cli_state state;
     int status = parse_arguments(argc, argv, &state);
     if (status != EXIT_DONE) return status;
     if (!state.list_path.empty()) {
         if (argc != 2) return usage_error("--list takes a file and nothing else");
-        return list_packet_file(state.list_path);
+        return list_command(state.list_path);
     }
     if (state.output.empty()) return usage_error("no output file (-o OUT.pTFT)");
     status = finish_spec(&state);
     if (status != EXIT_DONE) return status;
+#ifdef QUOR_MKPACKET_SIGNING
+    status = sign_plan(&state);
+    if (status != EXIT_DONE) return status;
+#endif
     if (!write_file(state.output, build_packet(state.plan))) return io_error("write", state.output);
     return EXIT_DONE;
 }

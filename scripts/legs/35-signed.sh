@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The signed build: test keys made here, the host updater with two of them trusted (unit
+# tests, the signature's end-to-end suite, the unsigned updater's run of signed packets),
+# then the 32-bit ARM signed updater, linked with Debian's armhf libsodium, on the same
+# suite under qemu-user, with its footprint.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source scripts/lib.sh
+source scripts/target_debs.sh
+source tests/target/cross_leg.sh
+
+jobs=$(jobs_count)
+host=build/host
+signed=build/signed
+keys=$signed/test-keys
+triple=arm-linux-gnueabihf
+arm=build/$triple-signed
+
+need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev ||
+    skip_leg "libsodium-dev cannot be installed (needs root and apt-get)"
+
+echo "--- the unsigned updater on signed packets"
+cmake -S . -B "$host" >/dev/null
+cmake --build "$host" -j "$jobs" --target quor_mkpacket e2e_sign
+ctest --test-dir "$host" -j "$jobs" --output-on-failure -R '^unsigned_updater\.'
+
+# Made once per build folder, never kept in the tree: first and second are trusted, other
+# is a key the updater does not know.
+if [ ! -f "$keys/trusted.pub" ]; then
+    rm -rf "$keys"
+    mkdir -p "$keys"
+    for key in first second other; do "$host/tools/mkpacket/quor_mkpacket" --gen-key "$keys/$key"; done
+    cat "$keys/first.pub" "$keys/second.pub" > "$keys/trusted.pub"
+fi
+
+echo "--- host signed build"
+cmake -S . -B "$signed" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_TRUSTED_KEYS="$PWD/$keys/trusted.pub" \
+    -DQUOR_TEST_KEYS_DIR="$PWD/$keys" >/dev/null
+cmake --build "$signed" -j "$jobs"
+# The other end-to-end suites run unsigned packets, which this build refuses by design.
+: > "$signed/preload-cases.txt"
+QUOR_PRELOAD_CASES=$PWD/$signed/preload-cases.txt \
+    ctest --test-dir "$signed" -j "$jobs" --output-on-failure -LE e2e
+QUOR_PRELOAD_CASES=$PWD/$signed/preload-cases.txt \
+    ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets)[./]'
+
+echo "--- $triple signed build"
+need_packages "g++-$triple" qemu-user qemu-user-binfmt ||
+    skip_leg "the $triple toolchain or qemu-user cannot be installed (needs root and apt-get)"
+setup_binfmt arm "$triple"
+target_debs_download armhf build/target-apt/armhf build/target-debs/armhf libsodium-dev ||
+    skip_leg "Debian's libsodium-dev for armhf cannot be downloaded"
+sodium=$arm/sodium
+if [ ! -f "$sodium/.unpacked" ]; then
+    rm -rf "$sodium"
+    mkdir -p "$sodium"
+    dpkg-deb -x "$(ls build/target-debs/armhf/libsodium-dev_*_armhf.deb | tail -n1)" "$sodium"
+    : > "$sodium/.unpacked"
+fi
+cmake -S . -B "$arm" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$triple.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DQUOR_BUILD_TESTS=OFF -DQUOR_TRUSTED_KEYS="$PWD/$keys/trusted.pub" -DQUOR_SODIUM_ROOT="$PWD/$sodium" >/dev/null
+cmake --build "$arm" -j "$jobs" --target quor_fwupd
+bash tests/target/footprint.sh "$triple-readelf" "$triple-strip" "$arm/src/quor_fwupd" 196608 "$arm/footprint"
+
+# The medium that changes between reads is a host preload library, which qemu-user cannot carry.
+excluded=$(sort -u "$signed/preload-cases.txt" | sed 's/[][\\.^$*+?(){}|]/\\&/g' | paste -sd '|')
+echo "--- the signature's suite with the $triple signed updater (left out under qemu-user: $(sort -u "$signed/preload-cases.txt" | wc -l) cases)"
+QUOR_FWUPD=$(realpath "$arm/src/quor_fwupd") QUOR_NO_CORE_STUB=1 \
+    ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets)[./]' \
+    ${excluded:+-E "^($excluded)( |\$)"}

@@ -1,0 +1,386 @@
+// The signed updater on the simulated board: it takes a packet signed by either of its two
+// trusted keys, and refuses every other one before it acts, with its own message and exit
+// value 1, nothing written to flash or /tmp and nothing executed. A medium that answers a
+// second read otherwise is caught in the buffer that would be written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "board.h"
+#include "expected.h"
+#include "sign/signature_layout.h"
+#include "signed_packets.h"
+
+namespace {
+
+const std::string KEYS_DIR = QUOR_TEST_KEYS_DIR;
+const std::vector<std::string> FULL_RUN = {"-list", "-kvt=/tmp/kvt.img", "-version=3.00c", "-exec_all"};
+
+secret_key test_key(const std::string& name) {
+    secret_key key{};
+    std::string error;
+    EXPECT_TRUE(read_secret_key(KEYS_DIR + "/" + name + ".key", &key, &error)) << error;
+    return key;
+}
+
+bytes updater_bytes() {
+    bytes data;
+    EXPECT_TRUE(read_file(updater_path(), &data)) << updater_path();
+    return data;
+}
+
+// What the run left in the board's /tmp, sorted.
+std::vector<std::string> tmp_entries(const board& b) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(b.tmp_path(""))) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+board_run run_on(board& b, const std::string& packet, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env = {}, const std::vector<std::string>& preload = {}) {
+    b.set_flash1(old_flash1());
+    b.set_flash2(old_flash2());
+    board_options options;
+    options.args = args;
+    options.args.push_back(packet);
+    options.env = env;
+    options.preload = preload;
+    return b.run(options);
+}
+
+std::string refusal(const std::string& path, const std::string& messages) {
+    return no_core_device_line() + using_packet_line(path) + messages + closing_line(updater_path(), 1);
+}
+
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// ---- packets that are taken ------------------------------------------------------------
+
+TEST(signed_updater, programs_extracts_and_hands_over_a_packet_signed_by_a_trusted_key) {
+    board b;
+    bytes updater = updater_bytes();
+    full_packet p = make_full_packet(&updater);
+    const std::string path = b.write_packet("signed.pTFT", signed_with(p.plan, test_key("first")));
+    board_run run = run_on(b, path, FULL_RUN);
+
+    // The staged copy is a signed updater too: it checks the packet again before it acts.
+    EXPECT_TRUE(contains(run.out, "[fwu] handle fwup record\n[fwu] recursive calling '/tmp/fwupd'...\n" +
+                                      no_core_device_line() + using_packet_line(path) + "KVT Packet information:\n"))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, "    mh[6]: sign: offs=")) << run.out;
+    EXPECT_TRUE(contains(run.out, closing_line("/tmp/fwupd", 0))) << run.out;
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(run.flash1 == programmed_flash1(p)) << "linx is not in flash";
+    EXPECT_TRUE(run.flash2 == programmed_flash2(p)) << "rtfs and the erase are not in flash";
+    bytes result, image;
+    ASSERT_TRUE(read_file(b.tmp_path("fwupd.result"), &result));
+    EXPECT_TRUE(result == expected_result(p));
+    ASSERT_TRUE(read_file(b.tmp_path("kvt.img"), &image));
+    EXPECT_TRUE(image == p.kvt_image);
+    EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"fwupd", "fwupd.result", "kvt.img"}));
+}
+
+TEST(signed_updater, takes_a_packet_signed_by_the_second_trusted_key) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    const std::string path = b.write_packet("second.pTFT", signed_with(p.plan, test_key("second")));
+    board_run run = run_on(b, path, {"-kvt=/tmp/kvt.img", "-exec_all"});
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_TRUE(run.flash1 == programmed_flash1(p));
+    EXPECT_TRUE(run.flash2 == programmed_flash2(p));
+    EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"fwupd.result", "kvt.img"}));
+}
+
+// ---- packets that are refused before anything is done ----------------------------------
+
+struct tampering {
+    std::string name;
+    std::function<bytes(const full_packet&)> make;   // the packet file as it reaches the board
+    std::string messages;                            // what the updater says between opening and closing
+};
+
+const std::string HEADER_DIFFERS = "[fwu] ***E: header differs from its signature\n";
+const std::string DIRECTORY_DIFFERS = "[fwu] ***E: directory differs from its signature\n";
+const std::string MALFORMED = "[fwu] ***E: malformed signature record\n";
+const std::string UNTRUSTED = "[fwu] ***E: packet not signed by a trusted key\n";
+const std::string UNSIGNED = "[fwu] ***E: packet carries no signature\n";
+
+std::string record_differs(const char* tag) {
+    return std::string("[fwu] ***E: record '") + tag + "' differs from its signature\n";
+}
+
+packet_plan signed_plan(const full_packet& p) { return signed_with(p.plan, test_key("first")); }
+
+// The signed packet with one byte inverted.
+tampering flipped(const std::string& name, std::function<size_t(const packet_plan&)> where, uint8_t mask,
+                  const std::string& messages) {
+    return {name,
+            [where, mask](const full_packet& p) {
+                packet_plan plan = signed_plan(p);
+                bytes file = build_packet(plan);
+                file[where(plan)] ^= mask;
+                return file;
+            },
+            messages};
+}
+
+// The signed packet with the directory changed after signing.
+tampering rebuilt(const std::string& name, std::function<void(packet_plan*)> change, const std::string& messages) {
+    return {name,
+            [change](const full_packet& p) {
+                packet_plan plan = signed_plan(p);
+                change(&plan);
+                return build_packet(plan);
+            },
+            messages};
+}
+
+// One byte of the signature payload changed, and its digest made to fit, as an attacker
+// who knows MD5 would: only the signature can tell.
+tampering resigned_md5(const std::string& name, std::function<size_t(const bytes&)> where_in_payload,
+                       const std::string& messages) {
+    return rebuilt(name,
+                   [where_in_payload](packet_plan* plan) {
+                       bytes& payload = plan->components.back().payload;
+                       payload[where_in_payload(payload)] ^= 0x01;
+                   },
+                   messages);
+}
+
+size_t at_entry_field(const packet_plan& plan, const char* tag, int field) {
+    return packet_map(plan).entry(size_t(entry_index(plan, tag))) + size_t(field);
+}
+
+std::vector<tampering> tamperings() {
+    std::vector<tampering> cases = {
+        flipped("header_unread_byte", [](const packet_plan&) { return size_t(10); }, 0x01, HEADER_DIFFERS),
+        flipped("header_kvt_fs_offset", [](const packet_plan&) { return size_t(HEADER_AT_KVT_FS_OFFSET); }, 0x01,
+                HEADER_DIFFERS),
+        flipped("header_kvt_fs_len", [](const packet_plan&) { return size_t(HEADER_AT_KVT_FS_LEN); }, 0x01,
+                HEADER_DIFFERS),
+        flipped("header_version", [](const packet_plan&) { return size_t(HEADER_AT_VERSION); }, 0x01, HEADER_DIFFERS),
+        flipped("header_hardware", [](const packet_plan&) { return size_t(HEADER_AT_HARDWARE + 3); }, 0x01,
+                HEADER_DIFFERS),
+        flipped("header_mh_len", [](const packet_plan&) { return size_t(HEADER_AT_MH_LEN); }, 0x01, HEADER_DIFFERS),
+        // A header or directory that the reader itself refuses never gets as far as the signature.
+        flipped("header_magic", [](const packet_plan&) { return size_t(0); }, 0x01,
+                "[fwu] ***E: invalid KVT header\n" + UNSIGNED),
+        flipped("header_mh_offset", [](const packet_plan&) { return size_t(HEADER_AT_MH_OFFSET + 3); }, 0x80,
+                "[fwu] ***E: cannot read MH header\n"),
+        flipped("kvt_fs_coded_stream", [](const packet_plan& plan) { return size_t(KVT_HEADER_SIZE) + plan.kvt_fs.size() / 2; },
+                0x01, "[fwu] ***E: KVT_FS area differs from its signature\n"),
+        flipped("kvt_fs_after_the_stream", [](const packet_plan& plan) { return size_t(KVT_HEADER_SIZE) + plan.kvt_fs.size() - 1; },
+                0x01, "[fwu] ***E: KVT_FS area differs from its signature\n"),
+        flipped("signature_magic_digest_unfixed",
+                [](const packet_plan& plan) { return packet_map(plan).payload(plan.components.size() - 1); }, 0x01,
+                MALFORMED),
+        resigned_md5("signature_bytes", [](const bytes& payload) { return payload.size() - 1; }, UNTRUSTED),
+        resigned_md5("signed_payload_hash", [](const bytes&) { return size_t(SIGN_AT_RECORDS + 3 * SIGN_RECORD_SIZE + RECORD_AT_HASH); },
+                     UNTRUSTED),
+        resigned_md5("signature_magic", [](const bytes&) { return size_t(0); }, MALFORMED),
+        resigned_md5("signature_entry_count", [](const bytes&) { return size_t(SIGN_AT_ENTRY_COUNT); }, MALFORMED),
+        rebuilt("component_added", [](packet_plan* plan) {
+            plan->components.insert(plan->components.end() - 1, make_erase(FLASH1_START, 0x10000));
+        }, MALFORMED),
+        rebuilt("component_removed", [](packet_plan* plan) {
+            plan->components.erase(plan->components.begin() + entry_index(*plan, "rtfs"));
+        }, MALFORMED),
+        rebuilt("components_reordered", [](packet_plan* plan) {
+            std::swap(plan->components[size_t(entry_index(*plan, "linx"))], plan->components[size_t(entry_index(*plan, "rtfs"))]);
+        }, DIRECTORY_DIFFERS),
+        rebuilt("signature_moved_up", [](packet_plan* plan) {
+            std::rotate(plan->components.begin() + 1, plan->components.end() - 1, plan->components.end());
+        }, DIRECTORY_DIFFERS),
+        rebuilt("signature_dropped", [](packet_plan* plan) { plan->components.pop_back(); }, UNSIGNED),
+        {"another_keys_signature", [](const full_packet& p) { return build_packet(signed_with(p.plan, test_key("other"))); },
+         UNTRUSTED},
+        {"unsigned", [](const full_packet& p) { return build_packet(p.plan); }, UNSIGNED},
+    };
+    for (const char* tag : {"uart", "vers", "fwup", "linx", "rtfs"}) {
+        cases.push_back(flipped(std::string("payload_") + tag,
+                                [tag](const packet_plan& plan) {
+                                    int i = entry_index(plan, tag);
+                                    return packet_map(plan).payload(size_t(i)) + plan.components[size_t(i)].payload.size() / 2;
+                                },
+                                0x01, record_differs(tag)));
+    }
+    // Every field of every entry that the updater decodes.
+    struct field {
+        const char* name;
+        int at;
+    };
+    const field fields[] = {{"tag", 0}, {"offs", ENTRY_AT_OFFS}, {"len", ENTRY_AT_LEN}, {"flash", ENTRY_AT_FLASH},
+                            {"md5sum", ENTRY_AT_MD5SUM + 15}};
+    for (const char* tag : {"uart", "vers", "fwup", "linx", "rtfs", "eras", "sign"}) {
+        for (const field& f : fields) {
+            std::string messages = DIRECTORY_DIFFERS;
+            bool sign = std::string(tag) == "sign";
+            if (f.at == 0) messages = sign ? UNSIGNED : std::string(tag) == "uart" ? "[fwu] ***E: invalid MH header\n" : messages;
+            // The signature's own place, length and digest find and check its payload.
+            if (sign && (f.at == ENTRY_AT_OFFS || f.at == ENTRY_AT_LEN || f.at == ENTRY_AT_MD5SUM + 15)) messages = MALFORMED;
+            cases.push_back(flipped(std::string("entry_") + tag + "_" + f.name,
+                                    [tag, f](const packet_plan& plan) { return at_entry_field(plan, tag, f.at); },
+                                    f.at == 0 ? 0x20 : 0x01, messages));
+        }
+    }
+    return cases;
+}
+
+class refused : public testing::TestWithParam<tampering> {};
+
+TEST_P(refused, before_anything_is_listed_staged_extracted_or_written) {
+    board b;
+    bytes updater = updater_bytes();
+    full_packet p = make_full_packet(&updater);
+    const std::string path = b.work_path("tampered.pTFT");
+    ASSERT_TRUE(write_file(path, GetParam().make(p)));
+    board_run run = run_on(b, path, FULL_RUN);
+    EXPECT_EQ(run.out, refusal(path, GetParam().messages));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.flash1 == old_flash1()) << "flash area 1 was written";
+    EXPECT_TRUE(run.flash2 == old_flash2()) << "flash area 2 was written";
+    EXPECT_TRUE(tmp_entries(b).empty()) << "the run left files in /tmp";
+}
+
+INSTANTIATE_TEST_SUITE_P(tampered_packets, refused, testing::ValuesIn(tamperings()),
+                         [](const testing::TestParamInfo<tampering>& info) { return info.param.name; });
+
+// ---- a medium that answers the second read otherwise -----------------------------------
+
+struct changing_run {
+    board_run run;
+    std::string path;
+};
+
+// The signed full packet, read through a medium whose byte at offset_of(plan) changes after
+// its first read, which is the signature check's.
+changing_run run_on_changing_medium(board& b, const full_packet& p, std::function<size_t(const packet_plan&)> offset_of,
+                                    const std::vector<std::string>& args = {"-kvt=/tmp/kvt.img", "-exec_all"}) {
+    packet_plan plan = signed_plan(p);
+    changing_run r;
+    r.path = b.write_packet("changing.pTFT", plan);
+    r.run = run_on(b, r.path, args,
+                   {"QUOR_CHANGING_FILE=" + r.path, "QUOR_CHANGING_AT=" + std::to_string(offset_of(plan))},
+                   {preload_library("libquor_changing_media.so")});
+    return r;
+}
+
+size_t middle_of(const packet_plan& plan, const char* tag) {
+    int i = entry_index(plan, tag);
+    return packet_map(plan).payload(size_t(i)) + plan.components[size_t(i)].payload.size() / 2;
+}
+
+// The images and the updater that a run writes are written from the buffer the check read:
+// what the medium would answer a second time never reaches flash or /tmp.
+TEST(signed_updater, changed_second_answer_never_reaches_flash) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    changing_run r = run_on_changing_medium(b, p, [](const packet_plan& plan) { return middle_of(plan, "linx"); });
+    EXPECT_FALSE(contains(r.run.out, "***E: record")) << r.run.out;
+    EXPECT_EQ(r.run.exit_code, 0);
+    EXPECT_TRUE(r.run.flash1 == programmed_flash1(p)) << "flash does not hold the signed linx";
+    EXPECT_TRUE(r.run.flash2 == programmed_flash2(p));
+}
+
+TEST(signed_updater, changed_second_answer_is_never_staged) {
+    board b;
+    bytes updater = updater_bytes();
+    full_packet p = make_full_packet(&updater);
+    changing_run r = run_on_changing_medium(b, p, [](const packet_plan& plan) { return middle_of(plan, "fwup"); });
+    EXPECT_TRUE(contains(r.run.out, "[fwu] recursive calling '/tmp/fwupd'...\n")) << r.run.out;
+    EXPECT_EQ(r.run.exit_code, 0);
+    bytes staged;
+    ASSERT_TRUE(read_file(b.tmp_path("fwupd"), &staged));
+    EXPECT_TRUE(staged == updater) << "/tmp/fwupd is not the signed updater";
+    EXPECT_TRUE(r.run.flash1 == programmed_flash1(p));
+}
+
+// Without the memory to keep an image from the check to its use, the image is read again
+// when it is programmed, and that read is held to the signed hash in the buffer that is
+// then written.
+TEST(signed_updater, image_read_again_is_checked_in_the_buffer_before_it_is_written) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    const std::string log = b.work_path("calls.log");
+    auto run_with = [&](const std::vector<std::string>& fault) {
+        packet_plan plan = signed_plan(p);
+        const std::string path = b.write_packet("changing.pTFT", plan);
+        std::vector<std::string> env = {"QUOR_CHANGING_FILE=" + path,
+                                        "QUOR_CHANGING_AT=" + std::to_string(middle_of(plan, "linx"))};
+        env.insert(env.end(), fault.begin(), fault.end());
+        return run_on(b, path, {"-exec_all"}, env,
+                      {preload_library("libquor_changing_media.so"), preload_library("libquor_fault_inject.so")});
+    };
+    // A first run finds which allocation the check keeps the image in.
+    ASSERT_EQ(run_with({"QUOR_FAULT_LOG=" + log}).exit_code, 0);
+    bytes calls;
+    ASSERT_TRUE(read_file(log, &calls));
+    std::string text(calls.begin(), calls.end());
+    size_t at = text.find(" " + std::to_string(LINX_SIZE) + " program\n");
+    ASSERT_NE(at, std::string::npos) << "no allocation of the image's size";
+    size_t start = text.rfind("malloc ", at);
+    ASSERT_NE(start, std::string::npos);
+    std::string nth = text.substr(start + 7, at - start - 7);
+
+    board_run run = run_with({"QUOR_FAULT_CALL=malloc", "QUOR_FAULT_AT=" + nth});
+    EXPECT_TRUE(contains(run.out, "[fwu] handling record 'linx'")) << run.out;
+    EXPECT_TRUE(contains(run.out, "[fwu] ***E: record changed since its signature was checked\n")) << run.out;
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.flash1 == old_flash1()) << "the changed linx reached flash";
+    // The components after it still run, as after any failed component.
+    EXPECT_TRUE(run.flash2 == programmed_flash2(p));
+}
+
+// The expander never reads the bytes after its end marker; they are hashed all the same
+// before the result file is written, where the word sum alone would not have noticed.
+TEST(signed_updater, changed_image_area_leaves_no_result_file) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    changing_run r = run_on_changing_medium(b, p, [](const packet_plan& plan) {
+        return size_t(KVT_HEADER_SIZE) + plan.kvt_fs.size() - KVT_TRAILER_SIZE / 2;
+    });
+    EXPECT_TRUE(contains(r.run.out, "--- crc = 00000000, err=(null),END_OF_STREAM\n"
+                                    "[fwu] ***E: KVT_FS area changed since its signature was checked\n"))
+        << r.run.out;
+    EXPECT_EQ(r.run.exit_code, 1);
+    EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"kvt.img"}));
+    EXPECT_TRUE(r.run.flash1 == old_flash1() && r.run.flash2 == old_flash2()) << "flash was written";
+}
+
+TEST(signed_updater, changed_coded_stream_leaves_no_result_file) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    changing_run r = run_on_changing_medium(b, p, [](const packet_plan& plan) {
+        return size_t(KVT_HEADER_SIZE) + plan.kvt_fs.size() / 2;
+    });
+    EXPECT_TRUE(contains(r.run.out, "[fwu] ***E: KVT_FS area changed since its signature was checked\n")) << r.run.out;
+    EXPECT_EQ(r.run.exit_code, 1);
+    EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"kvt.img"}));
+}
+
+// The version gate reads the record once more; a newer version there must not open it.
+TEST(signed_updater, changed_version_record_does_not_pass_the_gate) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    // The packet stream reads ahead in blocks of 8 KiB: a first payload of 64 KiB or more
+    // that ends on a block boundary leaves the record to be read on its own, once by the
+    // check and once by the gate.
+    constexpr size_t STREAM_BLOCK = 8192;
+    packet_map signed_map(signed_plan(p));
+    size_t uart_at = signed_map.payload(0);
+    p.plan.components[0].payload =
+        pattern(64 * 1024 + (STREAM_BLOCK - (uart_at + 64 * 1024) % STREAM_BLOCK) % STREAM_BLOCK, 0x55);
+    changing_run r = run_on_changing_medium(
+        b, p, [](const packet_plan& plan) { return packet_map(plan).payload(size_t(entry_index(plan, "vers"))); },
+        {"-version=3.00c", "-exec_all"});
+    EXPECT_TRUE(contains(r.run.out, "[fwu] ***E: record changed since its signature was checked\n"
+                                    "[fwu] package version not newer than firmware: execution aborted\n"))
+        << r.run.out;
+    EXPECT_EQ(r.run.exit_code, 1);
+    EXPECT_TRUE(r.run.flash1 == old_flash1() && r.run.flash2 == old_flash2()) << "flash was written";
+}
+
+}  // namespace
