@@ -58,12 +58,21 @@ readme_examples() {
 # The updater goes onto the board; the packet of the stick is the one of the folder.
 on_board() { sed 's|^quor_fwupd |quor_board -- ./quor_fwupd |; s|/mnt/usb1/sda1/||g'; }
 
+# A builder made without libsodium has no signing options; their examples wait for one that has.
+signing=0
+"$mkpacket" --help | grep -q -- '--gen-key' && signing=1
+needs_signing() { [[ $1 =~ --(gen-key|sign|key)\> ]]; }
+
 # run_examples NAME: the commands on standard input, one a line, in their order.
 run_examples() {
     local name=$1 dir=$scratch/$1 count=0 command rc allowed
     fixture "$dir"
     while IFS= read -r command; do
         [ -n "$command" ] || continue
+        if [ "$signing" = 0 ] && needs_signing "$command"; then
+            echo "skip $name (the builder has no signing): $command"
+            continue
+        fi
         count=$((count + 1))
         (cd "$dir" && bash -c "$command") > "$dir/out.txt" 2>&1
         rc=$?

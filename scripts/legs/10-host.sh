@@ -2,7 +2,7 @@
 # Host build: unit tests and end-to-end tests on the simulated board.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base lintian
+need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base lintian libsodium-dev
 cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/host -j "$(jobs_count)"
 # The run also lists the cases that preload the driver stand-in or a fault library, which
