@@ -1,11 +1,6 @@
-# 32-bit ARM hard-float Linux, the board's kind.
-set(CMAKE_SYSTEM_NAME Linux)
+# 32-bit ARM hard-float Linux, the board's kind. Another compiler prefix and a sysroot can be
+# named on the command line (see linux_cross.cmake).
 set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+set(QUOR_CROSS_TRIPLE arm-linux-gnueabihf)
+set(QUOR_CROSS_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/linux_cross.cmake)

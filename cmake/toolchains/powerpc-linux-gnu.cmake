@@ -1,12 +1,7 @@
 # 32-bit big-endian PowerPC Linux: proves that packet and result bytes do not depend on the
-# host's byte order.
-set(CMAKE_SYSTEM_NAME Linux)
+# host's byte order. Another compiler prefix and a sysroot can be named on the command line
+# (see linux_cross.cmake).
 set(CMAKE_SYSTEM_PROCESSOR powerpc)
-set(CMAKE_C_COMPILER powerpc-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER powerpc-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/powerpc-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-ppc -L /usr/powerpc-linux-gnu)
+set(QUOR_CROSS_TRIPLE powerpc-linux-gnu)
+set(QUOR_CROSS_QEMU qemu-ppc)
+include(${CMAKE_CURRENT_LIST_DIR}/linux_cross.cmake)

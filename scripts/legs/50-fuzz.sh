@@ -10,7 +10,7 @@ need_packages cmake clang-14 libclang-rt-14-dev
 
 seconds=${QUOR_FUZZ_SECONDS:-60}
 out=${QUOR_FUZZ_BUILD:-build/fuzz}
-cmake -S fuzz -B "$out" -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+cmake -S fuzz -B "$out" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$out" -j "$(jobs_count)"
 
 # libFuzzer's own scratch files stay in the build folder.

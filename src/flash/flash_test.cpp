@@ -73,7 +73,17 @@ TEST_P(FlashTarget, MapsRangeToOneAreaOrRefusesIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Boundaries, FlashTarget, ::testing::ValuesIn(k_target_cases));
+// A row reads as its range, "F03F0000_len_65537".
+std::string target_name(const target_case& c) {
+    char name[40];
+    snprintf(name, sizeof name, "%08X_len_%u", unsigned(c.flash), unsigned(c.length));
+    return name;
+}
+
+std::ostream& operator<<(std::ostream& out, const target_case& c) { return out << target_name(c); }
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, FlashTarget, ::testing::ValuesIn(k_target_cases),
+                         [](const testing::TestParamInfo<target_case>& info) { return target_name(info.param); });
 
 TEST(FlashTarget, RefersToTheMapsOwnPaths) {
     mtd_target first{};

@@ -18,6 +18,15 @@ struct mapped_status {
     int exit_value;
 };
 
+// A row reads as "status_4_exits_4"; a negative value as "minus_14".
+std::string signed_name(long long value) { return value < 0 ? "minus_" + std::to_string(-value) : std::to_string(value); }
+
+std::string row_name(const mapped_status& row) {
+    return "status_" + signed_name(row.status) + "_exits_" + signed_name(row.exit_value);
+}
+
+std::ostream& operator<<(std::ostream& out, const mapped_status& row) { return out << row_name(row); }
+
 class exit_map : public testing::TestWithParam<mapped_status> {};
 
 TEST_P(exit_map, maps_known_statuses_silently) {
@@ -31,7 +40,8 @@ TEST_P(exit_map, maps_known_statuses_silently) {
 INSTANTIATE_TEST_SUITE_P(rows, exit_map,
                          testing::Values(mapped_status{ST_OK, 0}, mapped_status{ST_NOT_NEWER, 4},
                                          mapped_status{ST_OPEN_PACKET, 3}, mapped_status{ST_BAD_PACKET, 1},
-                                         mapped_status{ST_DEVICE, 2}));
+                                         mapped_status{ST_DEVICE, 2}),
+                         [](const testing::TestParamInfo<mapped_status>& info) { return row_name(info.param); });
 
 class unexpected_code : public testing::TestWithParam<int> {};
 
@@ -47,6 +57,7 @@ TEST_P(unexpected_code, is_reported_and_offset_by_256) {
 
 INSTANTIATE_TEST_SUITE_P(last_row, unexpected_code,
                          testing::Values(ST_USAGE, ST_NO_MEMORY, ST_FILE_WRITE, 4, 5, 7, 8, 11, 12, 13, 15, 255,
-                                         256, 1000, -1, -14, -256, INT_MIN));
+                                         256, 1000, -1, -14, -256, INT_MIN),
+                         [](const testing::TestParamInfo<int>& info) { return "status_" + signed_name(info.param); });
 
 }  // namespace

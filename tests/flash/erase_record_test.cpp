@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "case_names.h"
 #include "flash_e2e.h"
 #include "packet_builder.h"
 
 namespace {
 
 using namespace flash_e2e;
+
+using case_names::operator<<;
 
 TEST(EraseRecord, HundredThousandBytesShowSixtyFiveThenHundred) {
     board b("example");

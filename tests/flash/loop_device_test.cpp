@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "case_names.h"
 #include "flash_e2e.h"
 #include "packet_builder.h"
 
 namespace {
 
 using namespace flash_e2e;
+
+using case_names::operator<<;
 
 bool loop_devices_available() { return geteuid() == 0 && access("/dev/loop-control", R_OK | W_OK) == 0; }
 
@@ -72,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoopDevices, ::testing::ValuesIn(k_loop_cases),
                          [](const testing::TestParamInfo<loop_case>& info) { return std::string(info.param.name); });
 
 TEST(LoopDevicesPowerLoss, WrongReadBackOfTheThirdBlockStopsWithTheFirstBlockErased) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     if (!loop_devices_available()) GTEST_SKIP() << "loop devices need root and a free /dev/loop*";
     board b("power_loss");
     flash_pair expected = distinct_flash(&b);

@@ -5,12 +5,15 @@
 #include <cstdio>
 
 #include "board.h"
+#include "case_names.h"
 #include "flash_e2e.h"
 #include "packet_builder.h"
 
 namespace {
 
 using namespace flash_e2e;
+
+using case_names::operator<<;
 
 // The number of the updater's own malloc call for `size` bytes in a run, from the
 // preload's call log ("malloc <n> <size> program"); 0 when there is none.
@@ -44,6 +47,7 @@ struct memory_case {
 class OutOfMemory : public ::testing::TestWithParam<memory_case> {};
 
 TEST_P(OutOfMemory, FailingHandlerTouchesNothingAndTheNextOneRuns) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's allocator owns malloc; a preload that takes it over cannot load beside it.
     GTEST_SKIP() << "malloc faults cannot be injected into a sanitized updater";

@@ -49,6 +49,7 @@ std::string start_text(const std::string& packet) {
 }
 
 TEST(OutputOrder, ImageStepsAreFlushedBeforeTheirFlashWork) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b("image");
     distinct_flash(&b);
     packet_plan plan = packet_of({make_component("linx", pattern(200000, 21), AREA1 + 0x10000)});
@@ -77,6 +78,7 @@ TEST(OutputOrder, ImageStepsAreFlushedBeforeTheirFlashWork) {
 }
 
 TEST(OutputOrder, EraseFlushesOnlyItsDisplays) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b("erase");
     distinct_flash(&b);
     std::string packet = b.write_packet("p.pTFT", packet_of({make_erase(AREA2 + 0x1000, 100000)}));
@@ -93,6 +95,7 @@ TEST(OutputOrder, EraseFlushesOnlyItsDisplays) {
 }
 
 TEST(OutputOrder, FailedWriteIsNotReadBack) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b("no_read_back");
     distinct_flash(&b);
     packet_plan plan = packet_of({make_component("linx", pattern(200000, 22), AREA1)});
@@ -116,6 +119,7 @@ TEST(OutputOrder, FailedWriteIsNotReadBack) {
 }
 
 TEST(OutputOrder, CoreDeviceGetsEachMessageAsOneRecord) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b("core_records");
     distinct_flash(&b);
     packet_plan plan = packet_of({make_component("rtfs", pattern(200000, 23), AREA2), make_erase(AREA1, 100000)});

@@ -27,6 +27,8 @@ struct fault_kind {
     const char* message;
 };
 
+std::ostream& operator<<(std::ostream& out, const fault_kind& f) { return out << f.setting; }
+
 const fault_kind k_faults[] = {
     {fault::fail_write, "QUOR_FLASH_FAIL_WRITE", "***E: writing to flash, errno=5"},
     {fault::fail_read, "QUOR_FLASH_FAIL_READ", "***E: reading flash, errno=5"},
@@ -45,6 +47,7 @@ uint32_t block_length(int block) { return block < REST_BLOCKS ? BLOCK : IMAGE_LE
 class ImagePowerLoss : public ::testing::TestWithParam<std::tuple<fault_kind, int>> {};
 
 TEST_P(ImagePowerLoss, FirstBlockStaysErasedUntilTheRestIsVerified) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     const fault_kind& f = std::get<0>(GetParam());
     const int call = std::get<1>(GetParam());
     board b(std::string(f.setting) + "_" + std::to_string(call));
@@ -100,6 +103,7 @@ constexpr uint32_t ERASE_LEN = 200000;
 class ErasePowerLoss : public ::testing::TestWithParam<std::tuple<fault_kind, int>> {};
 
 TEST_P(ErasePowerLoss, ClearsTheBlocksBeforeTheFailure) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     const fault_kind& f = std::get<0>(GetParam());
     const int call = std::get<1>(GetParam());
     board b(std::string(f.setting) + "_" + std::to_string(call));
@@ -130,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(EveryBlock, ErasePowerLoss,
                          });
 
 TEST(FlashFaults, ShortTransfersGoOnUntilEveryBlockIsDone) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b("short_transfers");
     flash_pair expected = distinct_flash(&b);
     bytes payload = pattern(200000, 8);
@@ -156,6 +161,7 @@ TEST(FlashFaults, ShortTransfersGoOnUntilEveryBlockIsDone) {
 }
 
 TEST(FlashFaults, WriteThatStopsPartWayLeavesWhatItMoved) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     // Two calls of 1,000 bytes clear the start of the first block, then the third fails.
     board b("partial_write");
     flash_pair expected = distinct_flash(&b);
@@ -173,6 +179,7 @@ TEST(FlashFaults, WriteThatStopsPartWayLeavesWhatItMoved) {
 }
 
 TEST(FlashFaults, FailedSeeksNameTheOffset) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     struct seek_case {
         const char* name;
         const char* setting;
@@ -200,6 +207,7 @@ TEST(FlashFaults, FailedSeeksNameTheOffset) {
 }
 
 TEST(FlashFaults, FailureInOneComponentLetsTheNextRun) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b("next_component");
     flash_pair expected = distinct_flash(&b);
     bytes rtfs = pattern(100000, 13);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -106,8 +107,10 @@ std::vector<std::string> tmp_entries(const board& b) {
 }
 
 bytes area_of(const bytes& stream) {
-    bytes area = {'L', 'Z', '7', '7'};
-    area.insert(area.end(), stream.begin(), stream.end());
+    static constexpr char MAGIC[] = "LZ77";
+    bytes area(sizeof MAGIC - 1 + stream.size());
+    std::copy(MAGIC, MAGIC + sizeof MAGIC - 1, area.begin());
+    std::copy(stream.begin(), stream.end(), area.begin() + sizeof MAGIC - 1);
     return area;
 }
 

@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "board.h"
+#include "case_names.h"
 #include "expected.h"
 #include "packet_builder.h"
 #include "trace/trace.h"
 
 namespace {
+
+using case_names::operator<<;
 
 const std::string NAME = "quor_fwupd";
 
@@ -183,6 +186,7 @@ std::vector<core_case> core_cases() {
 class core_device : public testing::TestWithParam<core_case> {};
 
 TEST_P(core_device, receives_each_message_as_one_record) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     const core_case& c = GetParam();
     board b;
     write_packets(b);
@@ -203,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(trace, core_device, testing::ValuesIn(core_cases()),
 // A record holds 255 characters and its terminator: a longer message keeps its first 255,
 // on either channel. The packet name sets the length of the first message.
 TEST(trace_limit, messages_over_255_characters_are_cut) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     const std::string prefix = "[fwu] using packet file: '";
     for (size_t message_length : {254u, 255u, 256u, 257u, 400u}) {
         SCOPED_TRACE("message of " + std::to_string(message_length) + " characters");
@@ -267,6 +272,7 @@ TEST(trace_record_bytes, zero_after_the_text_and_identical_run_to_run) {
 // Opened as descriptor 0, the core device counts as closed for sending: every message goes
 // to standard output, none to the device, and the run is otherwise the same.
 TEST(trace_descriptor, zero_sends_to_standard_output) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     b.write_packet("good.pTFT", plain_packet());
     board_options options;

@@ -107,8 +107,14 @@ void expect_staged(const board& b, const bytes& payload) {
     ASSERT_EQ(lstat(b.tmp_path("fwupd").c_str(), &st), 0) << "nothing staged at /tmp/fwupd";
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "/tmp/fwupd is not a regular file";
     EXPECT_EQ(st.st_mode & 07777, STAGED_MODE);
+    // Execute bits alone do not let its owner read it back without root: the test lends
+    // itself the read bit for the comparison and puts the mode back.
+    const std::string staged = b.tmp_path("fwupd");
+    ASSERT_EQ(chmod(staged.c_str(), (st.st_mode & 07777) | S_IRUSR), 0) << "cannot make " << staged << " readable";
     bytes content;
-    ASSERT_TRUE(read_file(b.tmp_path("fwupd"), &content));
+    const bool read = read_file(staged, &content);
+    ASSERT_EQ(chmod(staged.c_str(), st.st_mode & 07777), 0);
+    ASSERT_TRUE(read) << "cannot read " << staged;
     EXPECT_TRUE(content == payload) << "/tmp/fwupd does not hold the payload";
 }
 
@@ -344,6 +350,7 @@ TEST(self_update, payload_that_cannot_be_executed_ends_with_minus_one) {
 
 // Kept apart from the cases above: the driver stand-in cannot reach an emulated target updater.
 TEST(self_update, failed_hand_over_reports_on_standard_output_with_the_core_device_closed) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     const std::string path = b.write_packet("update.pTFT", packet_of({make_component("fwup", NOT_A_PROGRAM)}));
     board_options options;

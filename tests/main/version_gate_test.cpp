@@ -5,11 +5,14 @@
 
 #include "../flash/flash_e2e.h"
 #include "board.h"
+#include "case_names.h"
 #include "packet_builder.h"
 
 namespace {
 
 using namespace flash_e2e;
+
+using case_names::operator<<;
 
 constexpr uint32_t ERASE_FLASH = AREA1 + 0x1000;
 constexpr uint32_t ERASE_LEN = 1000;

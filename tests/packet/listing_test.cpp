@@ -78,6 +78,7 @@ TEST(listing, sample_packet_on_standard_output) {
 }
 
 TEST(listing, sample_packet_through_the_core_device) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     const packet_plan plan = sample_packet();
     b.write_packet("sample.pTFT", plan);
@@ -142,6 +143,7 @@ TEST(listing, version_text_ends_at_its_first_zero_byte) {
 
 // An empty directory lists the header alone; the lengths of the header print signed.
 TEST(listing, empty_directory_and_signed_header_lengths) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     packet_plan plan;
     plan.version = {{'2', '.', '0', '0'}};

@@ -116,6 +116,7 @@ TEST_P(mutated_packets, end_with_a_value_of_the_exit_map) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(seeds, mutated_packets, testing::Range(0, BLOCKS));
+INSTANTIATE_TEST_SUITE_P(seeds, mutated_packets, testing::Range(0, BLOCKS),
+                         [](const testing::TestParamInfo<int>& info) { return "seed_" + std::to_string(info.param); });
 
 }  // namespace

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "board.h"
+#include "case_names.h"
 #include "expected.h"
 #include "packet_builder.h"
 
 namespace {
+
+using case_names::operator<<;
 
 const std::string NAME = "quor_fwupd";
 constexpr size_t HEADER_SIZE = 60;

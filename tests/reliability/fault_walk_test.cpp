@@ -7,6 +7,7 @@
 // with flash untouched outside the selected components' ranges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -483,9 +484,14 @@ struct walk_case {
     const call_group* group;
 };
 
+std::string walk_name(const walk_case& c) { return std::string(c.run) + "_" + c.group->name; }
+
+std::ostream& operator<<(std::ostream& out, const walk_case& c) { return out << walk_name(c); }
+
 class FaultWalk : public ::testing::TestWithParam<walk_case> {};
 
 TEST_P(FaultWalk, EveryCallFailsInTurn) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     const walk_case& c = GetParam();
     const run_kind k = run_kind_named(c.run);
     const flash_pair before = distinct_flash();
@@ -500,22 +506,67 @@ TEST_P(FaultWalk, EveryCallFailsInTurn) {
             ++walked;
         }
     }
-    if (walked == 0) GTEST_SKIP() << "a " << c.run << " run makes no call of these kinds";
+    EXPECT_GT(walked, 0u) << "a " << c.run << " run makes no call of these kinds: k_walked_groups lists it wrongly";
     printf("[  WALKED  ] %s %s: %zu injected faults\n", c.run, c.group->name, walked);
+}
+
+// The groups of call that each run makes, so that no case is made for a group that the run
+// never calls (FaultWalkTable checks the table against an undisturbed run of each).
+struct walked_groups {
+    const char* run;
+    std::vector<std::string> groups;
+};
+
+const walked_groups k_walked_groups[] = {
+    {"listing", {"descriptors", "streams", "memory"}},
+    {"extraction", {"descriptors", "transfers", "streams", "memory", "files"}},
+    {"linx", {"descriptors", "transfers", "streams", "memory"}},
+    {"rtfs", {"descriptors", "transfers", "streams", "memory"}},
+    {"eras", {"descriptors", "transfers", "streams", "memory"}},
+    {"all_components", {"descriptors", "transfers", "streams", "memory"}},
+    {"version_gate", {"descriptors", "transfers", "streams", "memory"}},
+    {"self_update", {"descriptors", "transfers", "streams", "memory", "files"}},
+};
+
+const call_group& group_named(const std::string& name) {
+    for (const call_group& group : k_call_groups) {
+        if (name == group.name) return group;
+    }
+    ADD_FAILURE() << "no call group " << name;
+    return k_call_groups[0];
 }
 
 std::vector<walk_case> all_cases() {
     std::vector<walk_case> cases;
-    for (const char* run :
-         {"listing", "extraction", "linx", "rtfs", "eras", "all_components", "version_gate", "self_update"}) {
-        for (const call_group& group : k_call_groups) cases.push_back({run, &group});
+    for (const walked_groups& w : k_walked_groups) {
+        for (const std::string& group : w.groups) cases.push_back({w.run, &group_named(group)});
     }
     return cases;
 }
 
+// The groups whose calls an undisturbed run makes, in the order of k_call_groups.
+std::vector<std::string> groups_called(const std::vector<counted_call>& log) {
+    std::vector<std::string> called;
+    for (const call_group& group : k_call_groups) {
+        const bool any = std::any_of(log.begin(), log.end(), [&group](const counted_call& call) {
+            return std::any_of(group.faults.begin(), group.faults.end(),
+                               [&call](const call_fault& fault) { return call.kind == fault.kind; });
+        });
+        if (any) called.push_back(group.name);
+    }
+    return called;
+}
+
+TEST(FaultWalkTable, EveryRunWalksExactlyTheGroupsItCalls) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
+    const flash_pair before = distinct_flash();
+    for (const walked_groups& w : k_walked_groups) {
+        const undisturbed u = counting_run(run_kind_named(w.run), before);
+        EXPECT_EQ(groups_called(u.log), w.groups) << "the " << w.run << " run";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(RunKinds, FaultWalk, ::testing::ValuesIn(all_cases()),
-                         [](const testing::TestParamInfo<walk_case>& info) {
-                             return std::string(info.param.run) + "_" + info.param.group->name;
-                         });
+                         [](const testing::TestParamInfo<walk_case>& info) { return walk_name(info.param); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board.h"
+#include "case_names.h"
 #include "lz77_compress.h"
 #include "md5/md5.h"
 #include "packet/packet.h"
@@ -23,6 +24,8 @@
 namespace {
 
 using namespace reliability;
+
+using case_names::operator<<;
 
 const std::string PACKET = "p.pTFT";
 
@@ -231,6 +234,7 @@ std::vector<hostile_case> hostile_cases() {
 class HostilePacket : public ::testing::TestWithParam<hostile_case> {};
 
 TEST_P(HostilePacket, EndsWithItsMessageAndLeavesNothingBehind) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     const hostile_case& c = GetParam();
     board b;
     const flash_pair before = distinct_flash();

@@ -97,6 +97,8 @@ std::string cut_name(const cut_case& c) {
     return std::string(point) + "_" + std::to_string(c.k);
 }
 
+std::ostream& operator<<(std::ostream& out, const cut_case& c) { return out << cut_name(c); }
+
 board_options cut_options(const std::vector<std::string>& settings) {
     board_options options;
     options.argv0 = UPDATER_NAME;
@@ -109,6 +111,7 @@ board_options cut_options(const std::vector<std::string>& settings) {
 class PowerCut : public ::testing::TestWithParam<cut_case> {};
 
 TEST_P(PowerCut, FlashHoldsTheBlocksWrittenAndASecondRunCompletes) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     const cut_case& c = GetParam();
     const std::vector<flash_range>& ranges = cut_ranges();
     const std::vector<block_write> writes = block_order(ranges);
@@ -181,6 +184,7 @@ INSTANTIATE_TEST_SUITE_P(EveryBlock, PowerCut, ::testing::ValuesIn(all_cuts()),
 // The model above must be the updater's own order: an undisturbed run makes exactly these
 // flash writes, each followed by its read-back, and no others.
 TEST(PowerCutModel, UndisturbedRunWritesTheBlocksInTheModelledOrder) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     b.write_packet(PACKET, cut_packet());
     const std::string log = b.root() + "/calls.log";

@@ -9,6 +9,7 @@
 namespace {
 
 TEST(core_standin, answers_the_trace_request_alone) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     board_options options;
     options.updater = QUOR_CORE_PROBE;

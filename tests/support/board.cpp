@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -98,25 +99,41 @@ int spawn_and_wait(const std::vector<std::string>& command, const std::string& o
     return WEXITSTATUS(wait_status);
 }
 
-// The driver stand-in and the fault libraries are host libraries preloaded into the updater.
-// A target updater under qemu-user cannot take them (they would load into the emulator), so
-// the cross legs list the cases that use them on a host run (QUOR_PRELOAD_CASES names the
-// list) and leave those out when they run the target's updater (QUOR_NO_CORE_STUB set).
-// A case that still gets here under qemu-user fails with the reason rather than a riddle.
-bool preload_case_allowed(const board_options& options) {
-    if (!options.core_device && options.preload.empty()) return true;
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    const char* list = getenv("QUOR_PRELOAD_CASES");
-    if (list != nullptr && list[0] != '\0' && test != nullptr) {
-        FILE* f = fopen(list, "a");
-        if (f != nullptr) {
-            fprintf(f, "%s.%s\n", test->test_suite_name(), test->name());
-            fclose(f);
-        }
+// The bytes of an ELF header that name the machine: class, byte order and machine number.
+// Empty when the file cannot be read or is shorter than a header.
+std::string elf_machine(const std::string& path) {
+    char header[20];
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) return std::string();
+    const size_t got = fread(header, 1, sizeof header, file);
+    fclose(file);
+    if (got != sizeof header) return std::string();
+    return std::string({header[4], header[5], header[18], header[19]});
+}
+
+std::string find_preloads_unreachable() {
+    if (QUOR_TESTS_EMULATED) {
+        return "this cross build's updater runs under user-mode emulation, which would take the driver "
+               "stand-in and the fault-injection libraries into the emulator";
     }
-    if (getenv("QUOR_NO_CORE_STUB") == nullptr) return true;
-    ADD_FAILURE() << "this case needs the core-driver stand-in or a preload library, which do not "
-                     "reach an updater under qemu-user; the cross legs leave such cases out";
+    const std::string updater = updater_path();
+    const std::string machine = elf_machine(updater);
+    if (!machine.empty() && machine != elf_machine("/proc/self/exe")) {
+        return "the updater under test (" + updater +
+               ") is built for another machine and runs under user-mode emulation, which would take "
+               "this machine's driver stand-in and fault-injection libraries into the emulator";
+    }
+    return std::string();
+}
+
+// A case that needs a preload and gets here without skipping would fail with a riddle.
+bool preloads_allowed(const board_options& options) {
+    if (!options.core_device && options.preload.empty()) return true;
+    const std::string why = preloads_unreachable();
+    if (why.empty()) return true;
+    ADD_FAILURE() << "this case needs the driver stand-in or a preload library and must start with "
+                     "SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER(): "
+                  << why;
     return false;
 }
 
@@ -153,7 +170,7 @@ board_run board::run(const board_options& options) {
     unlink(core_log.c_str());
 
     board_run result;
-    if (!preload_case_allowed(options)) return result;
+    if (!preloads_allowed(options)) return result;
     result.exit_code = spawn_and_wait(board_command_line(root_, options), root_ + "/stdout", root_ + "/stderr");
     result.out = read_text(root_ + "/stdout");
     result.err = read_text(root_ + "/stderr");
@@ -164,6 +181,11 @@ board_run board::run(const board_options& options) {
     result.flash1 = read_if_present(root_ + "/flash1.img");
     result.flash2 = read_if_present(root_ + "/flash2.img");
     return result;
+}
+
+std::string preloads_unreachable() {
+    static const std::string reason = find_preloads_unreachable();
+    return reason;
 }
 
 std::string updater_path() {

@@ -71,6 +71,19 @@ private:
 // The updater binary under test: $QUOR_FWUPD when set (a cross-built one), else the host build.
 std::string updater_path();
 
+// Why the driver stand-in and the fault-injection libraries cannot reach the updater under
+// test, or an empty text when they can. They are preloaded by the dynamic loader of the build's
+// own machine; under user-mode emulation they would load into the emulator instead.
+std::string preloads_unreachable();
+
+// The first statement of a case that needs them: it skips, saying why, where they cannot reach
+// the updater.
+#define SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER()                          \
+    do {                                                                  \
+        const std::string preloads_unreachable_reason = preloads_unreachable(); \
+        if (!preloads_unreachable_reason.empty()) GTEST_SKIP() << preloads_unreachable_reason; \
+    } while (0)
+
 // A preload library of the test tree's shims folder (libquor_flash_fault.so,
 // libquor_fault_inject.so); the test fails when it is not built.
 std::string preload_library(const std::string& file);

@@ -49,6 +49,48 @@ probe_target_exec() {
     [ "$("$dir/probe")" = "target runs" ] || skip_leg "a $triple program does not run through binfmt_misc"
 }
 
+# The toolchain file takes a compiler prefix and a sysroot, as for a vendor's SDK: a prefix that
+# names the default compilers configures those, and an SDK of wrappers that log their calls
+# with a sysroot of links to the target's libraries builds an updater that runs.
+check_toolchain_options() {
+    local triple=$1 build=$2
+    local sdk=$build/sdk tool
+    rm -rf "$sdk" && mkdir -p "$sdk/bin" "$sdk/sysroot/usr"
+    cmake -S . -B "$sdk/default" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$triple.cmake \
+        -DQUOR_BUILD_TESTS=OFF -DQUOR_CROSS_PREFIX="$triple-" >/dev/null
+    cxx_compiler_of() { sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$1"/CMakeFiles/*/CMakeCXXCompiler.cmake; }
+    local compiler
+    compiler=$(cxx_compiler_of "$build")
+    [ -n "$compiler" ] && [ "$(cxx_compiler_of "$sdk/default")" = "$compiler" ] ||
+        { echo "FAIL: -DQUOR_CROSS_PREFIX=$triple- does not configure $compiler"; return 1; }
+
+    for tool in gcc g++; do
+        printf '#!/bin/sh\necho "$0 $*" >> "%s/calls.log"\nexec %s-%s "$@"\n' "$(realpath "$sdk")" "$triple" "$tool" \
+            > "$sdk/bin/$triple-$tool"
+        chmod +x "$sdk/bin/$triple-$tool"
+    done
+    # Debian keeps the target's headers and libraries in /usr/<triple>; its linker scripts name
+    # them there, which the linker looks up inside the sysroot.
+    ln -s "/usr/$triple/include" "$sdk/sysroot/usr/include"
+    ln -s "/usr/$triple/lib" "$sdk/sysroot/usr/lib"
+    ln -s "/usr/$triple/lib" "$sdk/sysroot/lib"
+    ln -s "/usr/$triple" "$sdk/sysroot/usr/$triple"
+    local sysroot
+    sysroot=$(realpath "$sdk/sysroot")
+    cmake -S . -B "$sdk/build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$triple.cmake -DQUOR_BUILD_TESTS=OFF \
+        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQUOR_CROSS_PREFIX="$(realpath "$sdk/bin")/$triple-" \
+        -DCMAKE_SYSROOT="$sysroot" >/dev/null
+    cmake --build "$sdk/build" --target quor_fwupd -j "$(jobs_count)" >/dev/null
+    grep -q -- "--sysroot=$sysroot" "$sdk/calls.log" ||
+        { echo "FAIL: the SDK's compilers were not called with its sysroot"; return 1; }
+    local usage
+    usage=$("$sdk/build/src/quor_fwupd" 2>&1 || true)
+    grep -q '^usage: quor_fwupd' <<<"$usage" ||
+        { echo "FAIL: the updater built with the SDK does not run"; return 1; }
+    echo "toolchain options: the default prefix configures $compiler; an SDK prefix and sysroot built" \
+        "a running updater in $(wc -l < "$sdk/calls.log") compiler calls"
+}
+
 # cross_leg TRIPLE QEMU_ARCH COMPILER_PACKAGE
 cross_leg() {
     local triple=$1 qemu_arch=$2 compiler=$3
@@ -66,35 +108,29 @@ cross_leg() {
 
     echo "--- $triple build"
     cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$triple.cmake \
-        -DCMAKE_BUILD_TYPE=MinSizeRel -DQUOR_GTEST_SOURCE_DIR=/usr/src/googletest >/dev/null
+        -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
     cmake --build "$build" -j "$jobs"
+
+    echo "--- $triple toolchain file with a compiler prefix and a sysroot"
+    check_toolchain_options "$triple" "$build"
 
     echo "--- $triple unit tests and target checks, under qemu-$qemu_arch"
     ctest --test-dir "$build" -j "$jobs" --output-on-failure -LE e2e
+    # The target's own end-to-end programs run under the emulator as well; two of their suites
+    # show that the cases which need the host's preloads skip there rather than fail.
+    ctest --test-dir "$build" -j "$jobs" --output-on-failure -L e2e -R '^(core_standin|listing)\.'
 
     echo "--- host harness"
-    cmake -S . -B "$host" >/dev/null
+    cmake -S . -B "$host" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
     cmake --build "$host" -j "$jobs"
 
     # The driver stand-in and the fault-injection libraries are host libraries preloaded into
     # the updater; under qemu-user they would load into the emulator instead, and qemu does
-    # not pass the trace ioctl on. The host run lists the cases that use them; those run in
-    # the host legs only.
-    # The host leg leaves that list behind; it is made here only when it is missing or older
-    # than the suites.
-    local preload_cases=$host/preload-cases.txt
-    if [ ! -s "$preload_cases" ] ||
-        [ -n "$(find "$host" -name 'e2e_*' -type f -perm -u+x -newer "$preload_cases" -print -quit)" ]; then
-        : > "$preload_cases"
-        QUOR_PRELOAD_CASES=$(realpath "$preload_cases") \
-            ctest --test-dir "$host" -j "$jobs" -L e2e > "$build/preload-listing.log" 2>&1 || true
-    fi
-    local excluded
-    excluded=$(sort -u "$preload_cases" | sed 's/[][\\.^$*+?(){}|]/\\&/g' | paste -sd '|')
-    echo "--- left out under qemu-user (driver stand-in or preload library): $(sort -u "$preload_cases" | wc -l) cases"
-    sort -u "$preload_cases" | sed 's/^/    /'
-
+    # not pass the trace ioctl on. The cases that need them skip, saying so; the host legs
+    # run them.
     echo "--- end-to-end suites with the $triple updater on the simulated board"
-    QUOR_FWUPD=$(realpath "$build/src/quor_fwupd") QUOR_NO_CORE_STUB=1 \
-        ctest --test-dir "$host" -j "$jobs" --output-on-failure -L e2e ${excluded:+-E "^($excluded)( |\$)"}
+    local log=$build/e2e.log
+    QUOR_FWUPD=$(realpath "$build/src/quor_fwupd") \
+        ctest --test-dir "$host" -j "$jobs" --output-on-failure -L e2e | tee "$log"
+    echo "--- skipped with the $triple updater: $(grep -c '(Skipped)$' "$log") cases, listed above"
 }

@@ -35,7 +35,11 @@ for f in "${updater_files[@]}" "${tools_files[@]}"; do
     [ -f "$scratch/install/${f#./usr/}" ] || fail "cmake --install left out ${f#./usr/}"
 done
 
-(cd "$scratch" && "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/deb" >/dev/null)
+# Under Make, cpack first runs "make preinstall", which builds everything; this check runs
+# among the tests of a finished build and must not start a build beside them. Ninja has no such
+# step, and the install scripts that cpack runs are the same for every generator.
+(cd "$scratch" && "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/deb" \
+    -D CPACK_CMAKE_GENERATOR=Ninja >/dev/null)
 
 # The package's regular files, as "mode path" lines.
 package_files() { dpkg-deb -c "$1" | awk '$1 ~ /^-/ {print $1, $6}' | sort; }

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "board.h"
+#include "case_names.h"
 
 namespace {
+
+using case_names::operator<<;
 
 board_options shell(const std::string& script) {
     board_options options;
@@ -151,6 +154,7 @@ TEST(board_tmp, can_be_read_only) {
 
 // What the program gets: its name, environment, preloads and working folder.
 TEST(board_start, name_environment_and_folder) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     board_options options = shell(
         "tr '\\0' ' ' < /proc/$$/cmdline | cut -d' ' -f1; echo \"[$FIRST] [$SECOND]\"; pwd;"

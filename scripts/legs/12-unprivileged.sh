@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The tests without root: every case passes, and only the cases that need loop devices skip,
+# saying why. Run as root, the leg builds and tests as nobody in a tree of its own; run as
+# any other user, as that user.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source scripts/lib.sh
+need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base
+
+tree=build/unprivileged
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env)
+    mkdir -p "$tree" && chown -R nobody:nogroup "$tree"
+fi
+# The simulated board needs a user namespace where it has no root.
+"${as_user[@]}" unshare -r -m true 2>/dev/null || {
+    echo "SKIPPED: the kernel gives $(${as_user[@]} id -un) no user namespace (unshare -r)" >&2
+    exit 77
+}
+"${as_user[@]}" cmake -S "$PWD" -B "$PWD/$tree" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+"${as_user[@]}" cmake --build "$PWD/$tree" -j "$(jobs_count)" >/dev/null
+log=$tree/ctest.log
+"${as_user[@]}" ctest --test-dir "$PWD/$tree" -j "$(jobs_count)" --output-on-failure | tee "$log"
+skipped=$(grep '(Skipped)$' "$log" || true)
+echo "--- skipped as $("${as_user[@]}" id -un): $(grep -c . <<<"$skipped") cases"
+others=$(grep -v -E 'LoopDevices|loop_devices' <<<"$skipped" || true)
+[ -z "$others" ] || { echo "FAIL: these cases skip without root although they need no loop device:"; echo "$others"; exit 1; }
