@@ -20,7 +20,7 @@ need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodiu
     skip_leg "libsodium-dev cannot be installed (needs root and apt-get)"
 
 echo "--- the unsigned updater on signed packets"
-cmake -S . -B "$host" >/dev/null
+cmake -S . -B "$host" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$host" -j "$jobs" --target quor_mkpacket e2e_sign
 ctest --test-dir "$host" -j "$jobs" --output-on-failure -R '^unsigned_updater\.'
 
@@ -34,15 +34,12 @@ if [ ! -f "$keys/trusted.pub" ]; then
 fi
 
 echo "--- host signed build"
-cmake -S . -B "$signed" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_TRUSTED_KEYS="$PWD/$keys/trusted.pub" \
+cmake -S . -B "$signed" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQUOR_TRUSTED_KEYS="$PWD/$keys/trusted.pub" \
     -DQUOR_TEST_KEYS_DIR="$PWD/$keys" >/dev/null
 cmake --build "$signed" -j "$jobs"
 # The other end-to-end suites run unsigned packets, which this build refuses by design.
-: > "$signed/preload-cases.txt"
-QUOR_PRELOAD_CASES=$PWD/$signed/preload-cases.txt \
-    ctest --test-dir "$signed" -j "$jobs" --output-on-failure -LE e2e
-QUOR_PRELOAD_CASES=$PWD/$signed/preload-cases.txt \
-    ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets)[./]'
+ctest --test-dir "$signed" -j "$jobs" --output-on-failure -LE e2e
+ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets)[./]'
 
 echo "--- $triple signed build"
 need_packages "g++-$triple" qemu-user qemu-user-binfmt ||
@@ -58,13 +55,12 @@ if [ ! -f "$sodium/.unpacked" ]; then
     : > "$sodium/.unpacked"
 fi
 cmake -S . -B "$arm" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$triple.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
-    -DQUOR_BUILD_TESTS=OFF -DQUOR_TRUSTED_KEYS="$PWD/$keys/trusted.pub" -DQUOR_SODIUM_ROOT="$PWD/$sodium" >/dev/null
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQUOR_BUILD_TESTS=OFF -DQUOR_TRUSTED_KEYS="$PWD/$keys/trusted.pub" -DQUOR_SODIUM_ROOT="$PWD/$sodium" >/dev/null
 cmake --build "$arm" -j "$jobs" --target quor_fwupd
 bash tests/target/footprint.sh "$triple-readelf" "$triple-strip" "$arm/src/quor_fwupd" 196608 "$arm/footprint"
 
-# The medium that changes between reads is a host preload library, which qemu-user cannot carry.
-excluded=$(sort -u "$signed/preload-cases.txt" | sed 's/[][\\.^$*+?(){}|]/\\&/g' | paste -sd '|')
-echo "--- the signature's suite with the $triple signed updater (left out under qemu-user: $(sort -u "$signed/preload-cases.txt" | wc -l) cases)"
-QUOR_FWUPD=$(realpath "$arm/src/quor_fwupd") QUOR_NO_CORE_STUB=1 \
-    ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets)[./]' \
-    ${excluded:+-E "^($excluded)( |\$)"}
+# The medium that changes between reads is a host preload library, which qemu-user cannot
+# carry: those cases skip and say so.
+echo "--- the signature's suite with the $triple signed updater"
+QUOR_FWUPD=$(realpath "$arm/src/quor_fwupd") \
+    ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets)[./]'

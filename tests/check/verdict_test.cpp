@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "board.h"
+#include "case_names.h"
 #include "lz77_compress.h"
 #include "packet/packet.h"
 #include "packet_builder.h"
 #include "packet_check.h"
 
 namespace {
+
+using case_names::operator<<;
 
 constexpr uint32_t AREA1 = 0xF0100000u;
 constexpr uint32_t AREA2 = 0xF0400000u;

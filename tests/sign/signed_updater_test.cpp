@@ -9,11 +9,14 @@
 #include <functional>
 
 #include "board.h"
+#include "case_names.h"
 #include "expected.h"
 #include "sign/signature_layout.h"
 #include "signed_packets.h"
 
 namespace {
+
+using case_names::operator<<;
 
 const std::string KEYS_DIR = QUOR_TEST_KEYS_DIR;
 const std::vector<std::string> FULL_RUN = {"-list", "-kvt=/tmp/kvt.img", "-version=3.00c", "-exec_all"};
@@ -276,6 +279,7 @@ size_t middle_of(const packet_plan& plan, const char* tag) {
 // The images and the updater that a run writes are written from the buffer the check read:
 // what the medium would answer a second time never reaches flash or /tmp.
 TEST(signed_updater, changed_second_answer_never_reaches_flash) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     full_packet p = make_full_packet(nullptr);
     changing_run r = run_on_changing_medium(b, p, [](const packet_plan& plan) { return middle_of(plan, "linx"); });
@@ -286,6 +290,7 @@ TEST(signed_updater, changed_second_answer_never_reaches_flash) {
 }
 
 TEST(signed_updater, changed_second_answer_is_never_staged) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     bytes updater = updater_bytes();
     full_packet p = make_full_packet(&updater);
@@ -302,6 +307,7 @@ TEST(signed_updater, changed_second_answer_is_never_staged) {
 // when it is programmed, and that read is held to the signed hash in the buffer that is
 // then written.
 TEST(signed_updater, image_read_again_is_checked_in_the_buffer_before_it_is_written) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     full_packet p = make_full_packet(nullptr);
     const std::string log = b.work_path("calls.log");
@@ -337,6 +343,7 @@ TEST(signed_updater, image_read_again_is_checked_in_the_buffer_before_it_is_writ
 // The expander never reads the bytes after its end marker; they are hashed all the same
 // before the result file is written, where the word sum alone would not have noticed.
 TEST(signed_updater, changed_image_area_leaves_no_result_file) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     full_packet p = make_full_packet(nullptr);
     changing_run r = run_on_changing_medium(b, p, [](const packet_plan& plan) {
@@ -351,6 +358,7 @@ TEST(signed_updater, changed_image_area_leaves_no_result_file) {
 }
 
 TEST(signed_updater, changed_coded_stream_leaves_no_result_file) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     full_packet p = make_full_packet(nullptr);
     changing_run r = run_on_changing_medium(b, p, [](const packet_plan& plan) {
@@ -363,6 +371,7 @@ TEST(signed_updater, changed_coded_stream_leaves_no_result_file) {
 
 // The version gate reads the record once more; a newer version there must not open it.
 TEST(signed_updater, changed_version_record_does_not_pass_the_gate) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     full_packet p = make_full_packet(nullptr);
     // The packet stream reads ahead in blocks of 8 KiB: a first payload of 64 KiB or more

@@ -254,6 +254,7 @@ TEST(board_command, tells_its_version) {
 // The records that the stand-in received, read back as text: what the updater prints on
 // standard output when it has no core device, less the message that says so.
 TEST(board_core_log, reads_back_as_text) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     b.write_packet("p.pTFT", [] {
         packet_plan plan;
@@ -268,7 +269,7 @@ TEST(board_core_log, reads_back_as_text) {
     const std::string first_line = "[fwu] ***E: opening device /dev/quor_core, 2\n";
     ASSERT_EQ(without_core.rfind(first_line, 0), 0u) << without_core;
     const std::string expected = without_core.substr(first_line.size());
-    // Through the fixture first, which also lists this case among those that need the stand-in.
+    // Through the fixture first, then through the board's own --core-text.
     board_options with_core = plain;
     with_core.core_device = true;
     board_run recorded = b.run(with_core);
