@@ -111,7 +111,7 @@ int extract_kvt_file() {
 #ifdef QUOR_SIGNED
     // From here on g_fin is the rest of the area alone, hashed as the expander takes it.
     hashed_kvt_area area;
-    status = area.open(LZ77_MAGIC, sizeof LZ77_MAGIC);
+    status = area.open(KVT_FS_MAGIC, sizeof KVT_FS_MAGIC);
     if (status != ST_OK) return status;
 #endif
     input.file = g_fin;

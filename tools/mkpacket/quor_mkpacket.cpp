@@ -498,6 +498,8 @@ int on_set(cli_state* state, const std::string& value) {
     return EXIT_DONE;
 }
 
+int list_packet_file(const std::string& path);
+
 #ifdef QUOR_MKPACKET_SIGNING
 int on_sign(cli_state* state, const std::string& value) {
     state->sign_key_path = value;
@@ -524,8 +526,6 @@ int gen_key(const std::string& name) {
     fprintf(stderr, "%s: %s\n", k_program, error.c_str());
     return EXIT_IO;
 }
-
-int list_packet_file(const std::string& path);
 
 // The listing and, for a signed packet or with a key, one line on the signature.
 int list_signed_packet(const std::string& path, const char* key_path) {
