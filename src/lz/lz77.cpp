@@ -15,12 +15,14 @@ constexpr int COPY_REST_BITS = POSITION_REST_BITS + LZ_LENGTH_BITS;
 constexpr uint32_t LENGTH_FIELD_MASK = (1u << LZ_LENGTH_BITS) - 1;
 constexpr int BYTE_BITS = 8;
 constexpr uint32_t WORD_BYTES = 4;
+// The most bytes one token fetches: 21 bits, with no bit left over from the byte before.
+constexpr uint32_t TOKEN_BYTES_MAX = 3;
 
-// Tokens between two catch-ups of the output record. Their bytes are fewer than the
-// window holds, so that every byte is still in the window when its turn in the word sum
-// comes.
-constexpr uint32_t CATCH_UP_TOKENS = 200;
-constexpr uint32_t CATCH_UP_BYTES_MAX = CATCH_UP_TOKENS * LZ_MAX_COPY;
+// Coded bytes read between two catch-ups of the output record. Each of them brings at most
+// 8 / 21 of a copy, so the bytes expanded meanwhile are fewer than the window holds, and
+// every byte is still in the window when its turn in the word sum comes.
+constexpr uint32_t CATCH_UP_READS = 512;
+constexpr uint32_t CATCH_UP_BYTES_MAX = ((CATCH_UP_READS + TOKEN_BYTES_MAX) * BYTE_BITS / 21 + 1) * LZ_MAX_COPY;
 static_assert(CATCH_UP_BYTES_MAX < LZ_WINDOW_SIZE, "a byte would leave the window unsummed");
 
 // The input while a stream is expanded, held in registers: its file, the reads that its
@@ -43,12 +45,23 @@ struct window_output {
     FILE* file;
     uint32_t write_position;
     uint32_t record_position;  // where the bytes begin that the record does not hold yet
-    uint32_t plain_tokens;     // how many more tokens may pass the record before it catches up
 };
 
+// The tokens that may follow before the next catch-up with no check of the input's limit
+// and of the output's count: those that start while more than `reads_left_at_end` reads are
+// left. None when the limit is near or output_byte might treat the bytes otherwise; those
+// tokens are expanded carefully, one at a time.
+struct careless_run {
+    uint32_t reads_left_at_end;
+};
+
+enum token_result { TOKEN_EXPANDED, TOKEN_END, TOKEN_MISSING_BYTE };
+
+// Careful fetches test the limit; careless ones come in a run that the limit allows whole.
 // A read that meets the end of the file still counts: the packet was cut short.
+template <bool careful>
 inline bool fetch_byte(token_reader* reader) {
-    if (reader->reads_left == 0) return false;
+    if (careful && reader->reads_left == 0) return false;
     --reader->reads_left;
     int byte = read_input_byte(reader->file);
     if (byte == EOF) return false;
@@ -62,18 +75,21 @@ inline bool fetch_byte(token_reader* reader) {
 // byte, and one before it when no bit is left; for the 12 bits that complete a copy, one byte
 // and one after it when still too few bits are at hand; for a 6-bit field, one byte when too
 // few are at hand. Each returns false when a byte is missing.
+template <bool careful>
 inline bool gather_head(token_reader* reader) {
-    if (reader->have == 0 && !fetch_byte(reader)) return false;
-    return fetch_byte(reader);
+    if (reader->have == 0 && !fetch_byte<careful>(reader)) return false;
+    return fetch_byte<careful>(reader);
 }
 
+template <bool careful>
 inline bool gather_copy_rest(token_reader* reader) {
-    if (!fetch_byte(reader)) return false;
-    return reader->have >= COPY_REST_BITS || fetch_byte(reader);
+    if (!fetch_byte<careful>(reader)) return false;
+    return reader->have >= COPY_REST_BITS || fetch_byte<careful>(reader);
 }
 
+template <bool careful>
 inline bool gather_short_field(token_reader* reader, int width) {
-    return reader->have >= width || fetch_byte(reader);
+    return reader->have >= width || fetch_byte<careful>(reader);
 }
 
 inline uint32_t take_bits(token_reader* reader, int width) {
@@ -86,21 +102,23 @@ inline uint32_t big_endian_word(const uint8_t* bytes) {
 }
 
 // The word sum of `length` bytes of the window from `from` on, not past its end, the first
-// of them the output's byte number `count`: whole big-endian words where they fall.
+// of them the output's byte number `count`: whole big-endian words where they fall, four at
+// a turn while there are enough.
 uint32_t window_sum(uint32_t from, uint32_t length, uint32_t count) {
     const uint8_t* byte = g_lz_window + from;
-    const uint8_t* end = byte + length;
     uint32_t sum = 0;
-    for (; byte != end && count % WORD_BYTES != 0; ++byte, ++count) sum += uint32_t(*byte) << sum_shift(count);
-    for (; end - byte >= int(WORD_BYTES); byte += WORD_BYTES) sum += big_endian_word(byte);
-    for (; byte != end; ++byte, ++count) sum += uint32_t(*byte) << sum_shift(count);
+    for (; length > 0 && count % WORD_BYTES != 0; --length, ++count) sum += uint32_t(*byte++) << sum_shift(count);
+    for (; length >= 4 * WORD_BYTES; length -= 4 * WORD_BYTES, byte += 4 * WORD_BYTES) {
+        sum += big_endian_word(byte) + big_endian_word(byte + WORD_BYTES) + big_endian_word(byte + 2 * WORD_BYTES) +
+               big_endian_word(byte + 3 * WORD_BYTES);
+    }
+    for (; length >= WORD_BYTES; length -= WORD_BYTES, byte += WORD_BYTES) sum += big_endian_word(byte);
+    for (; length > 0; --length, ++count) sum += uint32_t(*byte++) << sum_shift(count);
     return sum;
 }
 
-// Brings the record up to date with the bytes from window position `from` up to `to`, and
-// says how many tokens may follow before the next time: none while output_byte would drop a
-// byte or count would go round.
-uint32_t catch_up(bit_file* record, uint32_t from, uint32_t to) {
+// Brings the record up to date with the bytes from window position `from` up to `to`.
+void catch_up(bit_file* record, uint32_t from, uint32_t to) {
     uint32_t expanded = (to - from) & LZ_WINDOW_MASK;
     uint32_t before_end = LZ_WINDOW_SIZE - from;
     if (expanded <= before_end) {
@@ -111,15 +129,19 @@ uint32_t catch_up(bit_file* record, uint32_t from, uint32_t to) {
     }
     record->count += expanded;
     record->length += expanded;
-
-    uint32_t plain_counts_left = UINT32_MAX - record->count;
-    bool plain = record->count >= OUTPUT_DROPPED_BYTES && plain_counts_left >= CATCH_UP_BYTES_MAX;
-    return plain ? CATCH_UP_TOKENS : 0;
 }
 
 inline void catch_up(window_output* output) {
-    output->plain_tokens = catch_up(output->record, output->record_position, output->write_position);
+    catch_up(output->record, output->record_position, output->write_position);
     output->record_position = output->write_position;
+}
+
+// The careless run that may follow a catch-up: none (an end that is already reached) near
+// the limit, where its last token could fetch past it.
+careless_run careless_run_from(const token_reader* reader, const bit_file* record) {
+    bool plain = record->count >= OUTPUT_DROPPED_BYTES && UINT32_MAX - record->count >= CATCH_UP_BYTES_MAX;
+    bool far_from_limit = reader->reads_left >= CATCH_UP_READS + TOKEN_BYTES_MAX;
+    return {plain && far_from_limit ? reader->reads_left - CATCH_UP_READS : reader->reads_left};
 }
 
 inline void store_in_window(uint8_t byte, window_output* output) {
@@ -127,98 +149,108 @@ inline void store_in_window(uint8_t byte, window_output* output) {
     output->write_position = (output->write_position + 1) & LZ_WINDOW_MASK;
 }
 
-// A token's bytes go through output_byte one at a time when the record is due to catch up
-// and then finds that output_byte might treat them otherwise.
-inline bool token_passes_record(window_output* output) {
-    if (output->plain_tokens == 0) {
-        catch_up(output);
-        if (output->plain_tokens == 0) return true;
-    }
-    --output->plain_tokens;
-    return false;
-}
-
-// Returns the next write position.
-__attribute__((noinline)) uint32_t literal_through_record(uint8_t byte, bit_file* record, uint32_t write_position) {
-    output_byte(byte, record);
-    g_lz_window[write_position] = byte;
-    return (write_position + 1) & LZ_WINDOW_MASK;
-}
-
-__attribute__((noinline)) uint32_t copy_through_record(uint32_t position, uint32_t length, bit_file* record,
-                                                       uint32_t write_position) {
-    for (uint32_t i = 0; i < length; ++i) write_position = literal_through_record(g_lz_window[(position + i) & LZ_WINDOW_MASK], record, write_position);
-    return write_position;
-}
-
+// A careful token's bytes go through output_byte one at a time, after the record has caught up.
+template <bool careful>
 inline void expand_literal(uint8_t byte, window_output* output) {
-    if (token_passes_record(output)) {
-        output->write_position = literal_through_record(byte, output->record, output->write_position);
-        output->record_position = output->write_position;
-        return;
+    if (careful) {
+        output_byte(byte, output->record);
+    } else {
+        putc_unlocked(byte, output->file);
     }
-    putc_unlocked(byte, output->file);
     store_in_window(byte, output);
+}
+
+inline void copy_byte(uint8_t* from, ptrdiff_t ahead, FILE* file) {
+    uint8_t byte = *from;
+    from[ahead] = byte;
+    putc_unlocked(byte, file);
 }
 
 // Byte by byte, so a copy that reaches bytes it has just stored repeats them. Away from the
 // window's end neither range needs its index reduced.
+template <bool careful>
 inline void expand_copy(uint32_t position, uint32_t length, window_output* output) {
-    if (token_passes_record(output)) {
-        output->write_position = copy_through_record(position, length, output->record, output->write_position);
-        output->record_position = output->write_position;
+    if (careful || position + length > LZ_WINDOW_SIZE || output->write_position + length > LZ_WINDOW_SIZE) {
+        for (uint32_t i = 0; i < length; ++i) {
+            expand_literal<careful>(g_lz_window[(position + i) & LZ_WINDOW_MASK], output);
+        }
         return;
     }
+    // Both ranges in one pointer: the byte `ahead` of the one read is where it is stored.
     FILE* file = output->file;
-    if (position + length <= LZ_WINDOW_SIZE && output->write_position + length <= LZ_WINDOW_SIZE) {
-        // Both ranges in one pointer: the byte `ahead` of the one read is where it is stored.
-        uint8_t* from = g_lz_window + position;
-        const uint8_t* end = from + length;
-        const ptrdiff_t ahead = ptrdiff_t(output->write_position) - ptrdiff_t(position);
-        for (; from != end; ++from) {
-            uint8_t byte = *from;
-            from[ahead] = byte;
-            putc_unlocked(byte, file);
-        }
-        output->write_position = (output->write_position + length) & LZ_WINDOW_MASK;
-    } else {
-        for (uint32_t i = 0; i < length; ++i) {
-            uint8_t byte = g_lz_window[(position + i) & LZ_WINDOW_MASK];
-            store_in_window(byte, output);
-            putc_unlocked(byte, file);
-        }
+    uint8_t* from = g_lz_window + position;
+    const uint8_t* end = from + length;
+    const ptrdiff_t ahead = ptrdiff_t(output->write_position) - ptrdiff_t(position);
+    // Two bytes a turn, after a first one alone when the length is odd.
+    if (length % 2 != 0) copy_byte(from++, ahead, file);
+    for (; from != end; from += 2) {
+        copy_byte(from, ahead, file);
+        copy_byte(from + 1, ahead, file);
     }
+    output->write_position = (output->write_position + length) & LZ_WINDOW_MASK;
 }
 
-// Expands tokens until the end marker (true) or a missing byte (false). A token whose
-// bits cannot all be read is dropped whole: no byte comes from a failed field.
-bool expand_tokens(token_reader* reader, window_output* output) {
+// A token whose bits cannot all be read is dropped whole: no byte comes from a failed field.
+template <bool careful>
+inline token_result expand_token(token_reader* reader, window_output* output) {
+    // The flag and the 8 bits after it: a literal's byte, or the first bits of a copy's
+    // position. Every token has at least that many bits.
+    if (!gather_head<careful>(reader)) return TOKEN_MISSING_BYTE;
+    uint32_t head = take_bits(reader, HEAD_BITS);
+    if (head & LITERAL_FLAG) {
+        expand_literal<careful>(uint8_t(head), output);
+        return TOKEN_EXPANDED;
+    }
+    // A copy. Unless its first 8 position bits are all zero, this is no end marker, the
+    // length follows for sure, and the rest of the position and the length come at once.
+    uint32_t position = head << POSITION_REST_BITS;
+    uint32_t length_field;
+    if (position != LZ_END_POSITION) {
+        if (!gather_copy_rest<careful>(reader)) return TOKEN_MISSING_BYTE;
+        uint32_t rest = take_bits(reader, COPY_REST_BITS);
+        position |= rest >> LZ_LENGTH_BITS;
+        length_field = rest & LENGTH_FIELD_MASK;
+    } else {
+        if (!gather_short_field<careful>(reader, POSITION_REST_BITS)) return TOKEN_MISSING_BYTE;
+        position = take_bits(reader, POSITION_REST_BITS);
+        if (position == LZ_END_POSITION) return TOKEN_END;
+        if (!gather_short_field<careful>(reader, LZ_LENGTH_BITS)) return TOKEN_MISSING_BYTE;
+        length_field = take_bits(reader, LZ_LENGTH_BITS);
+    }
+    expand_copy<careful>(position, length_field + LZ_MIN_COPY, output);
+    return TOKEN_EXPANDED;
+}
+
+struct careful_step {
+    token_reader reader;
+    window_output output;
+    token_result result;
+};
+
+// Out of line and by value, so that the careless loop keeps its state in registers.
+__attribute__((noinline)) careful_step expand_token_carefully(token_reader reader, window_output output) {
+    token_result result = expand_token<true>(&reader, &output);
+    output.record_position = output.write_position;
+    return {reader, output, result};
+}
+
+// Expands tokens until the end marker or a missing byte.
+token_result expand_tokens(token_reader* reader, window_output* output) {
+    careless_run run{reader->reads_left};
     for (;;) {
-        // The flag and the 8 bits after it: a literal's byte, or the first bits of a copy's
-        // position. Every token has at least that many bits.
-        if (!gather_head(reader)) return false;
-        uint32_t head = take_bits(reader, HEAD_BITS);
-        if (head & LITERAL_FLAG) {
-            expand_literal(uint8_t(head), output);
-            continue;
+        if (reader->reads_left <= run.reads_left_at_end) {
+            catch_up(output);
+            run = careless_run_from(reader, output->record);
+            if (reader->reads_left <= run.reads_left_at_end) {
+                careful_step step = expand_token_carefully(*reader, *output);
+                *reader = step.reader;
+                *output = step.output;
+                if (step.result != TOKEN_EXPANDED) return step.result;
+                continue;
+            }
         }
-        // A copy. Unless its first 8 position bits are all zero, this is no end marker, the
-        // length follows for sure, and the rest of the position and the length come at once.
-        uint32_t position = head << POSITION_REST_BITS;
-        uint32_t length_field;
-        if (position != LZ_END_POSITION) {
-            if (!gather_copy_rest(reader)) return false;
-            uint32_t rest = take_bits(reader, COPY_REST_BITS);
-            position |= rest >> LZ_LENGTH_BITS;
-            length_field = rest & LENGTH_FIELD_MASK;
-        } else {
-            if (!gather_short_field(reader, POSITION_REST_BITS)) return false;
-            position = take_bits(reader, POSITION_REST_BITS);
-            if (position == LZ_END_POSITION) return true;
-            if (!gather_short_field(reader, LZ_LENGTH_BITS)) return false;
-            length_field = take_bits(reader, LZ_LENGTH_BITS);
-        }
-        expand_copy(position, length_field + LZ_MIN_COPY, output);
+        token_result result = expand_token<false>(reader, output);
+        if (result != TOKEN_EXPANDED) return result;
     }
 }
 
@@ -229,13 +261,13 @@ void lz77_expand(bit_file* input, bit_file* output) {
     g_lz_stop = 0;
     const uint32_t reads_allowed = input->count < input->length ? input->length - input->count : 0;
     token_reader reader{input->file, reads_allowed, input->current_byte, input_bits_left(input)};
-    window_output expanded{output, output->file, LZ_FIRST_WRITE_POSITION, LZ_FIRST_WRITE_POSITION, 0};
+    window_output expanded{output, output->file, LZ_FIRST_WRITE_POSITION, LZ_FIRST_WRITE_POSITION};
 
-    bool complete = expand_tokens(&reader, &expanded);
+    token_result result = expand_tokens(&reader, &expanded);
 
     catch_up(&expanded);
     input->count += reads_allowed - reader.reads_left;
-    if (complete) {
+    if (result == TOKEN_END) {
         input->current_byte = uint8_t(reader.bits);
         input->mask = input_mask_for(reader.have);
         stop_expansion();
