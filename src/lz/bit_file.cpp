@@ -72,3 +72,16 @@ int32_t input_bits(bit_file* bits, int width) {
     bits->mask = input_mask_for(left_over);
     return int32_t(gathered >> left_over);
 }
+
+void output_byte(int value, bit_file* bits) {
+    if (bits->count < OUTPUT_DROPPED_BYTES) {
+        ++bits->count;
+        return;
+    }
+    bits->sum += uint32_t(value) << sum_shift(bits->count);
+    ++bits->length;
+    ++bits->count;
+    // Last, so that a full stream buffer is emptied by a plain tail call; the write has
+    // no result that the counts above could depend on.
+    putc_unlocked(value & 0xFF, bits->file);
+}

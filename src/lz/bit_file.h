@@ -40,6 +40,8 @@ void bit_file_init(bit_file* bits, uint8_t mode);
 // the expansion has been stopped.
 int32_t input_bits(bit_file* bits, int width);
 
+void output_byte(int value, bit_file* bits);
+
 // Counts one more reason to stop; the count never wraps back to "go on".
 void stop_expansion();
 
@@ -63,17 +65,3 @@ inline int read_input_byte(FILE* file) { return getc_unlocked(file); }
 // Where a written byte goes in the word sum: byte k of the written file is byte k mod 4 of
 // a big-endian word, and count runs OUTPUT_DROPPED_BYTES ahead of k.
 inline uint32_t sum_shift(uint32_t count) { return 24 - 8 * (count % 4); }
-
-// In the header, so that the expander keeps the output's fields in registers around it.
-inline void output_byte(int value, bit_file* bits) {
-    if (bits->count < OUTPUT_DROPPED_BYTES) {
-        ++bits->count;
-        return;
-    }
-    bits->sum += uint32_t(value) << sum_shift(bits->count);
-    ++bits->length;
-    ++bits->count;
-    // Last, so that a full stream buffer is emptied by a plain tail call; the write has
-    // no result that the counts above could depend on.
-    putc_unlocked(value & 0xFF, bits->file);
-}
