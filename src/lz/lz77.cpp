@@ -15,14 +15,16 @@ constexpr int COPY_REST_BITS = POSITION_REST_BITS + LZ_LENGTH_BITS;
 constexpr uint32_t LENGTH_FIELD_MASK = (1u << LZ_LENGTH_BITS) - 1;
 constexpr int BYTE_BITS = 8;
 constexpr uint32_t WORD_BYTES = 4;
-// The most bytes one token fetches: 21 bits, with no bit left over from the byte before.
-constexpr uint32_t TOKEN_BYTES_MAX = 3;
+constexpr uint32_t COPY_BITS = LZ_FLAG_BITS + LZ_POSITION_BITS + LZ_LENGTH_BITS;
+// The most bytes one token fetches: a copy's 21 bits, with no bit left from the byte before.
+constexpr uint32_t TOKEN_BYTES_MAX = (COPY_BITS + BYTE_BITS - 1) / BYTE_BITS;
 
 // Coded bytes read between two catch-ups of the output record. Each of them brings at most
 // 8 / 21 of a copy, so the bytes expanded meanwhile are fewer than the window holds, and
 // every byte is still in the window when its turn in the word sum comes.
 constexpr uint32_t CATCH_UP_READS = 512;
-constexpr uint32_t CATCH_UP_BYTES_MAX = ((CATCH_UP_READS + TOKEN_BYTES_MAX) * BYTE_BITS / 21 + 1) * LZ_MAX_COPY;
+constexpr uint32_t CATCH_UP_BYTES_MAX =
+    ((CATCH_UP_READS + TOKEN_BYTES_MAX) * BYTE_BITS / COPY_BITS + 1) * LZ_MAX_COPY;
 static_assert(CATCH_UP_BYTES_MAX < LZ_WINDOW_SIZE, "a byte would leave the window unsummed");
 
 // The input while a stream is expanded, held in registers: its file, the reads that its
@@ -36,8 +38,8 @@ struct token_reader {
 };
 
 // The output while a stream is expanded. Every expanded byte is written to the file and
-// stored in the window at once; the output record catches up with them every few hundred
-// tokens, taking their word sum from the window. Until the record has caught up, the bytes
+// stored in the window at once; the output record catches up with them after every few
+// hundred coded bytes, taking their word sum from the window. Until the record has caught up, the bytes
 // since `record_position` belong to tokens that output_byte would treat no other way: none
 // of them is dropped, and count does not go round past 2^32 on them.
 struct window_output {
@@ -45,14 +47,6 @@ struct window_output {
     FILE* file;
     uint32_t write_position;
     uint32_t record_position;  // where the bytes begin that the record does not hold yet
-};
-
-// The tokens that may follow before the next catch-up with no check of the input's limit
-// and of the output's count: those that start while more than `reads_left_at_end` reads are
-// left. None when the limit is near or output_byte might treat the bytes otherwise; those
-// tokens are expanded carefully, one at a time.
-struct careless_run {
-    uint32_t reads_left_at_end;
 };
 
 enum token_result { TOKEN_EXPANDED, TOKEN_END, TOKEN_MISSING_BYTE };
@@ -71,14 +65,14 @@ inline bool fetch_byte(token_reader* reader) {
 }
 
 // Between tokens fewer than 8 bits are left of current_byte, so the bytes that reading a
-// token's bits one at a time would fetch, at the same points, are: for its 9-bit head, one
-// byte, and one before it when no bit is left; for the 12 bits that complete a copy, one byte
-// and one after it when still too few bits are at hand; for a 6-bit field, one byte when too
-// few are at hand. Each returns false when a byte is missing.
+// token's bits one at a time would fetch, at the same points, are: for its 9-bit head and for
+// the 12 bits that complete a copy, one byte and one more when still too few bits are at hand;
+// for a 6-bit field, one byte when too few are at hand. Each returns false when a byte is
+// missing.
 template <bool careful>
 inline bool gather_head(token_reader* reader) {
-    if (reader->have == 0 && !fetch_byte<careful>(reader)) return false;
-    return fetch_byte<careful>(reader);
+    if (!fetch_byte<careful>(reader)) return false;
+    return reader->have >= HEAD_BITS || fetch_byte<careful>(reader);
 }
 
 template <bool careful>
@@ -136,12 +130,15 @@ inline void catch_up(window_output* output) {
     output->record_position = output->write_position;
 }
 
-// The careless run that may follow a catch-up: none (an end that is already reached) near
-// the limit, where its last token could fetch past it.
-careless_run careless_run_from(const token_reader* reader, const bit_file* record) {
+// After a catch-up, the tokens that start while more reads are left than this one returns
+// may follow with no test of the input's limit and no look at the output's count: a careless
+// run. There is none (the end is reached already) where its last token could fetch past the
+// limit, or where output_byte might treat the bytes otherwise; such tokens are expanded
+// carefully, one at a time.
+uint32_t careless_run_end(const token_reader* reader, const bit_file* record) {
     bool plain = record->count >= OUTPUT_DROPPED_BYTES && UINT32_MAX - record->count >= CATCH_UP_BYTES_MAX;
     bool far_from_limit = reader->reads_left >= CATCH_UP_READS + TOKEN_BYTES_MAX;
-    return {plain && far_from_limit ? reader->reads_left - CATCH_UP_READS : reader->reads_left};
+    return plain && far_from_limit ? reader->reads_left - CATCH_UP_READS : reader->reads_left;
 }
 
 inline void store_in_window(uint8_t byte, window_output* output) {
@@ -170,7 +167,9 @@ inline void copy_byte(uint8_t* from, ptrdiff_t ahead, FILE* file) {
 // window's end neither range needs its index reduced.
 template <bool careful>
 inline void expand_copy(uint32_t position, uint32_t length, window_output* output) {
-    if (careful || position + length > LZ_WINDOW_SIZE || output->write_position + length > LZ_WINDOW_SIZE) {
+    // Two ranges that end below the window's end have ends whose OR is below it too; a range
+    // that ends exactly at it takes the reduced indices as well, as the OR says nothing better.
+    if (careful || ((position + length) | (output->write_position + length)) > LZ_WINDOW_SIZE) {
         for (uint32_t i = 0; i < length; ++i) {
             expand_literal<careful>(g_lz_window[(position + i) & LZ_WINDOW_MASK], output);
         }
@@ -187,7 +186,7 @@ inline void expand_copy(uint32_t position, uint32_t length, window_output* outpu
         copy_byte(from, ahead, file);
         copy_byte(from + 1, ahead, file);
     }
-    output->write_position = (output->write_position + length) & LZ_WINDOW_MASK;
+    output->write_position = uint32_t(end + ahead - g_lz_window) & LZ_WINDOW_MASK;
 }
 
 // A token whose bits cannot all be read is dropped whole: no byte comes from a failed field.
@@ -236,12 +235,12 @@ __attribute__((noinline)) careful_step expand_token_carefully(token_reader reade
 
 // Expands tokens until the end marker or a missing byte.
 token_result expand_tokens(token_reader* reader, window_output* output) {
-    careless_run run{reader->reads_left};
+    uint32_t run_end = reader->reads_left;
     for (;;) {
-        if (reader->reads_left <= run.reads_left_at_end) {
+        if (reader->reads_left <= run_end) {
             catch_up(output);
-            run = careless_run_from(reader, output->record);
-            if (reader->reads_left <= run.reads_left_at_end) {
+            run_end = careless_run_end(reader, output->record);
+            if (reader->reads_left <= run_end) {
                 careful_step step = expand_token_carefully(*reader, *output);
                 *reader = step.reader;
                 *output = step.output;
