@@ -51,17 +51,25 @@ struct window_output {
 
 enum token_result { TOKEN_EXPANDED, TOKEN_END, TOKEN_MISSING_BYTE };
 
-// Careful fetches test the limit; careless ones come in a run that the limit allows whole.
 // A read that meets the end of the file still counts: the packet was cut short.
-template <bool careful>
-inline bool fetch_byte(token_reader* reader) {
-    if (careful && reader->reads_left == 0) return false;
+inline bool fetch_byte_within_limit(token_reader* reader) {
     --reader->reads_left;
     int byte = read_input_byte(reader->file);
     if (byte == EOF) return false;
     reader->bits = reader->bits << BYTE_BITS | uint32_t(byte);
     reader->have += BYTE_BITS;
     return true;
+}
+
+// Out of line: the few careful tokens need no speed, and the updater stays small.
+__attribute__((noinline)) bool fetch_byte_carefully(token_reader* reader) {
+    return reader->reads_left != 0 && fetch_byte_within_limit(reader);
+}
+
+// Careful fetches test the limit; careless ones come in a run that the limit allows whole.
+template <bool careful>
+inline bool fetch_byte(token_reader* reader) {
+    return careful ? fetch_byte_carefully(reader) : fetch_byte_within_limit(reader);
 }
 
 // Between tokens fewer than 8 bits are left of current_byte, so the bytes that reading a
