@@ -28,14 +28,21 @@ constexpr uint32_t CATCH_UP_BYTES_MAX =
 static_assert(CATCH_UP_BYTES_MAX < LZ_WINDOW_SIZE, "a byte would leave the window unsummed");
 
 // The input while a stream is expanded, held in registers: its file, the reads that its
-// limit still allows, and the bits not yet taken as the low `have` bits of `bits`. The last
-// byte fetched is the low byte of `bits`: that is current_byte.
+// limit still allows (reads_at_run_end + run_reads, modulo 2^32), and the bits not yet taken
+// as the low `have` bits of `bits`. The last byte fetched is the low byte of `bits`: that is
+// current_byte. run_reads counts the reads of a careless run down (start_careless_run); its
+// last token may take it a little below 0.
 struct token_reader {
     FILE* file;
-    uint32_t reads_left;
+    uint32_t run_reads;
+    uint32_t reads_at_run_end;
     uint32_t bits;
     int have;
 };
+
+inline uint32_t reads_left(const token_reader* reader) { return reader->reads_at_run_end + reader->run_reads; }
+
+inline bool run_goes_on(const token_reader* reader) { return int32_t(reader->run_reads) > 0; }
 
 // The output while a stream is expanded. Every expanded byte is written to the file and
 // stored in the window at once; the output record catches up with them after every few
@@ -53,7 +60,7 @@ enum token_result { TOKEN_EXPANDED, TOKEN_END, TOKEN_MISSING_BYTE };
 
 // A read that meets the end of the file still counts: the packet was cut short.
 inline bool fetch_byte_within_limit(token_reader* reader) {
-    --reader->reads_left;
+    --reader->run_reads;
     int byte = read_input_byte(reader->file);
     if (byte == EOF) return false;
     reader->bits = reader->bits << BYTE_BITS | uint32_t(byte);
@@ -63,7 +70,7 @@ inline bool fetch_byte_within_limit(token_reader* reader) {
 
 // Out of line: the few careful tokens need no speed, and the updater stays small.
 __attribute__((noinline)) bool fetch_byte_carefully(token_reader* reader) {
-    return reader->reads_left != 0 && fetch_byte_within_limit(reader);
+    return reads_left(reader) != 0 && fetch_byte_within_limit(reader);
 }
 
 // Careful fetches test the limit; careless ones come in a run that the limit allows whole.
@@ -138,15 +145,15 @@ inline void catch_up(window_output* output) {
     output->record_position = output->write_position;
 }
 
-// After a catch-up, the tokens that start while more reads are left than this one returns
-// may follow with no test of the input's limit and no look at the output's count: a careless
-// run. There is none (the end is reached already) where its last token could fetch past the
-// limit, or where output_byte might treat the bytes otherwise; such tokens are expanded
-// carefully, one at a time.
-uint32_t careless_run_end(const token_reader* reader, const bit_file* record) {
+// After a catch-up, the tokens that start in the next CATCH_UP_READS reads may follow with no
+// test of the input's limit and no look at the output's count: a careless run. There is none
+// (a run of no reads) where its last token could fetch past the limit, or where output_byte
+// might treat the bytes otherwise; such tokens are expanded carefully, one at a time.
+void start_careless_run(token_reader* reader, const bit_file* record) {
     bool plain = record->count >= OUTPUT_DROPPED_BYTES && UINT32_MAX - record->count >= CATCH_UP_BYTES_MAX;
-    bool far_from_limit = reader->reads_left >= CATCH_UP_READS + TOKEN_BYTES_MAX;
-    return plain && far_from_limit ? reader->reads_left - CATCH_UP_READS : reader->reads_left;
+    uint32_t left = reads_left(reader);
+    reader->run_reads = plain && left >= CATCH_UP_READS + TOKEN_BYTES_MAX ? CATCH_UP_READS : 0;
+    reader->reads_at_run_end = left - reader->run_reads;
 }
 
 inline void store_in_window(uint8_t byte, window_output* output) {
@@ -243,12 +250,11 @@ __attribute__((noinline)) careful_step expand_token_carefully(token_reader reade
 
 // Expands tokens until the end marker or a missing byte.
 token_result expand_tokens(token_reader* reader, window_output* output) {
-    uint32_t run_end = reader->reads_left;
     for (;;) {
-        if (reader->reads_left <= run_end) {
+        if (!run_goes_on(reader)) {
             catch_up(output);
-            run_end = careless_run_end(reader, output->record);
-            if (reader->reads_left <= run_end) {
+            start_careless_run(reader, output->record);
+            if (!run_goes_on(reader)) {
                 careful_step step = expand_token_carefully(*reader, *output);
                 *reader = step.reader;
                 *output = step.output;
@@ -267,13 +273,13 @@ void lz77_expand(bit_file* input, bit_file* output) {
     memset(g_lz_window, 0, sizeof g_lz_window);
     g_lz_stop = 0;
     const uint32_t reads_allowed = input->count < input->length ? input->length - input->count : 0;
-    token_reader reader{input->file, reads_allowed, input->current_byte, input_bits_left(input)};
+    token_reader reader{input->file, 0, reads_allowed, input->current_byte, input_bits_left(input)};
     window_output expanded{output, output->file, LZ_FIRST_WRITE_POSITION, LZ_FIRST_WRITE_POSITION};
 
     token_result result = expand_tokens(&reader, &expanded);
 
     catch_up(&expanded);
-    input->count += reads_allowed - reader.reads_left;
+    input->count += reads_allowed - reads_left(&reader);
     if (result == TOKEN_END) {
         input->current_byte = uint8_t(reader.bits);
         input->mask = input_mask_for(reader.have);
