@@ -251,19 +251,19 @@ __attribute__((noinline)) careful_step expand_token_carefully(token_reader reade
 // Expands tokens until the end marker or a missing byte.
 token_result expand_tokens(token_reader* reader, window_output* output) {
     for (;;) {
+        catch_up(output);
+        start_careless_run(reader, output->record);
         if (!run_goes_on(reader)) {
-            catch_up(output);
-            start_careless_run(reader, output->record);
-            if (!run_goes_on(reader)) {
-                careful_step step = expand_token_carefully(*reader, *output);
-                *reader = step.reader;
-                *output = step.output;
-                if (step.result != TOKEN_EXPANDED) return step.result;
-                continue;
-            }
+            careful_step step = expand_token_carefully(*reader, *output);
+            *reader = step.reader;
+            *output = step.output;
+            if (step.result != TOKEN_EXPANDED) return step.result;
+            continue;
         }
-        token_result result = expand_token<false>(reader, output);
-        if (result != TOKEN_EXPANDED) return result;
+        do {
+            token_result result = expand_token<false>(reader, output);
+            if (result != TOKEN_EXPANDED) return result;
+        } while (run_goes_on(reader));
     }
 }
 
