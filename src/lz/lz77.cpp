@@ -46,9 +46,9 @@ inline bool run_goes_on(const token_reader* reader) { return int32_t(reader->run
 
 // The output while a stream is expanded. Every expanded byte is written to the file and
 // stored in the window at once; the output record catches up with them after every few
-// hundred coded bytes, taking their word sum from the window. Until the record has caught up, the bytes
-// since `record_position` belong to tokens that output_byte would treat no other way: none
-// of them is dropped, and count does not go round past 2^32 on them.
+// hundred coded bytes, taking their word sum from the window. Until the record has caught
+// up, the bytes since `record_position` belong to tokens that output_byte would treat no
+// other way: none of them is dropped, and count does not go round past 2^32 on them.
 struct window_output {
     bit_file* record;
     FILE* file;
