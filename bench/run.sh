@@ -34,6 +34,7 @@ echo "building in $build ..."
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_BUILD_BENCH=ON -DQUOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(jobs_count)" >/dev/null
 mkdir -p "$data" "$data/board_tmp"
+rm -f "$data/fw16.ready"
 mib=1048576
 
 # Runs a command on the simulated board: the updater's /dev/mtdblock1 and /dev/mtdblock2
@@ -144,13 +145,20 @@ EOF
 
 percent_of() { echo $(( $(stat -c %s "$1") * 100 / $2 ))%; }
 
-expansion_section() {
+# The 16 MiB firmware-like image, its packet and its gzip and zstd files, made once per run.
+prepare_expansion_image() {
+    [ ! -f "$data/fw16.ready" ] || return 0
     echo "expansion: preparing a 16 MiB firmware-like image and its packet ..."
+    "$bin/make_image" firmware $((16 * mib)) 0x51f3 "$data/fw16.img"
+    "$mkpacket" -o "$data/fw16.pTFT" --kvt-image "$data/fw16.img" >/dev/null
+    gzip -c "$data/fw16.img" >"$data/fw16.gz"
+    zstd -q -f -c "$data/fw16.img" >"$data/fw16.zst"
+    : >"$data/fw16.ready"
+}
+
+expansion_section() {
+    prepare_expansion_image
     local image=$data/fw16.img size=$((16 * mib))
-    "$bin/make_image" firmware "$size" 0x51f3 "$image"
-    "$mkpacket" -o "$data/fw16.pTFT" --kvt-image "$image" >/dev/null
-    gzip -c "$image" >"$data/fw16.gz"
-    zstd -q -f -c "$image" >"$data/fw16.zst"
 
     echo "expansion: timing on the board ..."
     : >"$data/expansion.txt"
@@ -178,8 +186,8 @@ EOF
     theirs=$(fastest gzip "$data/expansion.txt")
     r=$(calc "%.2f" "$ours / $theirs")
     row "expand 16 MiB: -kvt= (packet $(percent_of "$data/fw16.pTFT" "$size"))" "$(mib_per_s "$size" "$ours")" \
-        "gzip -dc $(mib_per_s "$size" "$theirs") ($(percent_of "$data/fw16.gz" "$size"))" "$r" "< 1.00" \
-        "$(verdict "$r" "<" 1)"
+        "gzip -dc $(mib_per_s "$size" "$theirs") ($(percent_of "$data/fw16.gz" "$size"))" "$r" "<= 0.70" \
+        "$(verdict "$r" "<=" 0.70)"
     theirs=$(fastest zstd "$data/expansion.txt")
     row "  beside zstd -dc" "" "zstd -dc $(mib_per_s "$size" "$theirs") ($(percent_of "$data/fw16.zst" "$size"))" \
         "$(calc "%.2f" "$ours / $theirs")" "(information)" ""
@@ -237,6 +245,25 @@ instructions() {
         awk '/Collected :/ { print $NF }'
 }
 
+# The total of a callgrind profile.
+total_instructions() { awk '/^summary:/ { print $2 }' "$1"; }
+
+# Instructions of a function and of everything it calls, summed over the calls made to it in
+# a callgrind profile (the cost line after each "calls=" line is the call's inclusive cost).
+inclusive_instructions() {
+    awk -v want="$2" '
+        /^c?fn=\(/ {
+            id = $0; sub(/^c?fn=/, "", id); name = id
+            sub(/\).*/, ")", id); sub(/^\([0-9]+\) ?/, "", name)
+            if (name != "") names[id] = name
+            if ($0 ~ /^cfn=/) callee = names[id]
+            next
+        }
+        /^calls=/ { in_call = 1; next }
+        in_call { if (index(callee, want "(") == 1) total += $2; in_call = 0 }
+        END { print total + 0 }' "$1"
+}
+
 md5_instructions_section() {
     echo "MD5 instruction counts (callgrind) ..."
     "$bin/make_image" random $((4 * mib)) 0x4d443521 "$data/md5_4m"
@@ -265,6 +292,30 @@ expansion_instructions_section() {
     zst=$(calc "%.2f" "($(instructions zstd -q -dc "$data/fw8.zst") - $(instructions zstd -q -dc "$data/fw4.zst")) / (4 * $mib)")
     row "expansion instructions per expanded byte" "$ours" "gzip -dc $gz" "$(calc "%.2f" "$ours / $gz")" "(information)" ""
     row "  beside zstd -dc" "" "zstd -dc $zst" "$(calc "%.2f" "$ours / $zst")" "(information)" ""
+
+    # The whole -kvt= run of the 16 MiB image on the board, start-up and all, and the share of
+    # each of the expander's three functions: inclusive counts, summed over the calls made to
+    # each (0 for a function that the run never calls).
+    prepare_expansion_image
+    local size=$((16 * mib)) whole
+    on_board valgrind --tool=callgrind --callgrind-out-file="$data/callgrind_kvt.out" \
+        "$fwupd" -kvt="$data/kvt_cg.img" "$data/fw16.pTFT" >/dev/null 2>&1 ||
+        { board_failed "expansion instructions, whole -kvt= run"; return; }
+    if ! cmp -s "$data/fw16.img" "$data/kvt_cg.img"; then
+        row "expansion instructions, whole -kvt= run" "kvt_cg.img DIFFERS" "" "-" "same image" "MISSED"
+        return
+    fi
+    whole=$(calc "%.2f" "$(total_instructions "$data/callgrind_kvt.out") / $size")
+    gz=$(calc "%.2f" "$(instructions gzip -dc "$data/fw16.gz") / $size")
+    zst=$(calc "%.2f" "$(instructions zstd -q -dc "$data/fw16.zst") / $size")
+    row "  whole -kvt= run of 16 MiB, per byte" "$whole" "gzip -dc $gz" "$(calc "%.2f" "$whole / $gz")" "<= 25" \
+        "$(verdict "$whole" "<=" 25)"
+    row "  beside zstd -dc, whole run" "" "zstd -dc $zst" "$(calc "%.2f" "$whole / $zst")" "(information)" ""
+    local fn
+    for fn in lz77_expand input_bits output_byte; do
+        row "    $fn, inclusive, per byte" \
+            "$(calc "%.2f" "$(inclusive_instructions "$data/callgrind_kvt.out" "$fn") / $size")" "" "" "(information)" ""
+    done
 }
 
 # "n name, n name, ..." of the system calls that strace -c counted more often in its second

@@ -4,17 +4,15 @@ uint8_t g_lz_stop = 0;
 
 namespace {
 
-constexpr uint8_t FIRST_BIT = 0x80;
 constexpr uint8_t STOP_COUNT_MAX = 0xFF;
-constexpr int MISSING_BYTE = 0xFF;
 
 // Takes the next byte into current_byte; false when the expansion is to stop.
 bool fetch_byte(bit_file* bits) {
     int byte = EOF;
     if (bits->count < bits->length) {
         // A read that meets the end of the file still counts: the packet was cut short.
-        byte = getc_unlocked(bits->file);
         ++bits->count;
+        byte = read_input_byte(bits->file);
     }
     if (byte == EOF) {
         stop_expansion();
@@ -29,18 +27,14 @@ bool fetch_byte(bit_file* bits) {
 int32_t input_bits_across_bytes(bit_file* bits, int width, int have, uint64_t gathered) {
     while (have < width) {
         if (!fetch_byte(bits)) {
-            // The bits gathered so far are lost; mask stays at FIRST_BIT, so the next call
-            // fetches again and fails again.
-            bits->mask = FIRST_BIT;
-            bits->error_text = INPUT_FAILED_TEXT;
-            stop_expansion();
+            stop_reading(bits);
             return -1;
         }
         gathered = gathered << 8 | bits->current_byte;
         have += 8;
     }
     int left_over = have - width;
-    bits->mask = left_over == 0 ? FIRST_BIT : uint8_t(1u << (left_over - 1));
+    bits->mask = input_mask_for(left_over);
     return int32_t(uint32_t(gathered >> left_over));
 }
 
@@ -50,11 +44,19 @@ void stop_expansion() {
     if (g_lz_stop < STOP_COUNT_MAX) ++g_lz_stop;
 }
 
+void stop_reading(bit_file* bits) {
+    // The bits gathered so far are lost; mask stays at INPUT_NEXT_BYTE, so the next call
+    // fetches again and fails again.
+    bits->mask = INPUT_NEXT_BYTE;
+    bits->error_text = INPUT_FAILED_TEXT;
+    stop_expansion();
+}
+
 void bit_file_init(bit_file* bits, uint8_t mode) {
     bits->file = nullptr;
     bits->error_text = nullptr;
     bits->mode = mode;
-    bits->mask = FIRST_BIT;
+    bits->mask = INPUT_NEXT_BYTE;
     bits->current_byte = 0;
     bits->count = 0;
     bits->sum = 0;
@@ -62,13 +64,12 @@ void bit_file_init(bit_file* bits, uint8_t mode) {
 }
 
 int32_t input_bits(bit_file* bits, int width) {
-    // The bits of current_byte not yet taken: none when mask asks for a new byte.
-    int have = bits->mask == FIRST_BIT ? 0 : __builtin_ctz(bits->mask) + 1;
+    int have = input_bits_left(bits);
     uint32_t gathered = bits->current_byte & ((1u << have) - 1);
     if (have < width) return input_bits_across_bytes(bits, width, have, gathered);
     // The whole field lies in what is left of current_byte.
     int left_over = have - width;
-    bits->mask = left_over == 0 ? FIRST_BIT : uint8_t(1u << (left_over - 1));
+    bits->mask = input_mask_for(left_over);
     return int32_t(gathered >> left_over);
 }
 
@@ -77,9 +78,7 @@ void output_byte(int value, bit_file* bits) {
         ++bits->count;
         return;
     }
-    // Byte k of the written file is byte k mod 4 of a big-endian word.
-    uint32_t shift = 24 - 8 * (bits->count % 4);
-    bits->sum += uint32_t(value) << shift;
+    bits->sum += uint32_t(value) << sum_shift(bits->count);
     ++bits->length;
     ++bits->count;
     // Last, so that a full stream buffer is emptied by a plain tail call; the write has

@@ -15,6 +15,11 @@ constexpr uint32_t OUTPUT_DROPPED_BYTES = 12;
 
 constexpr const char* INPUT_FAILED_TEXT = "Fatal error in InputBit !";
 
+// The input's mask when the next bit needs a new byte.
+constexpr uint8_t INPUT_NEXT_BYTE = 0x80;
+// What current_byte holds after a fetch that found no byte.
+constexpr uint8_t MISSING_BYTE = 0xFF;
+
 struct bit_file {
     FILE* file;               // not owned: the caller opens and closes it
     const char* error_text;   // why the stream stopped, or none
@@ -39,3 +44,24 @@ void output_byte(int value, bit_file* bits);
 
 // Counts one more reason to stop; the count never wraps back to "go on".
 void stop_expansion();
+
+// A fetch has failed: the field being read is lost and the expansion stops.
+void stop_reading(bit_file* bits);
+
+// The bits of current_byte not yet taken: none when mask asks for a new byte.
+inline int input_bits_left(const bit_file* bits) {
+    return bits->mask == INPUT_NEXT_BYTE ? 0 : __builtin_ctz(bits->mask) + 1;
+}
+
+// The mask that marks the next bit to take when bits_left (0 to 7) are left of current_byte.
+inline uint8_t input_mask_for(int bits_left) {
+    return bits_left == 0 ? INPUT_NEXT_BYTE : uint8_t(1u << (bits_left - 1));
+}
+
+// The one place where the input takes a byte from its file, once its caller has found the
+// byte within the limit and counted the read: the byte, or EOF past the end of the file.
+inline int read_input_byte(FILE* file) { return getc_unlocked(file); }
+
+// Where a written byte goes in the word sum: byte k of the written file is byte k mod 4 of
+// a big-endian word, and count runs OUTPUT_DROPPED_BYTES ahead of k.
+inline uint32_t sum_shift(uint32_t count) { return 24 - 8 * (count % 4); }
