@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "lz/bit_file.h"
 #include "lz/lz77.h"
 #include "lz/test_streams.h"
 #include "lz77_compress.h"
 
 namespace {
+
+using case_names::operator<<;
 
 // ---------------------------------------------------------------------------------------
 // The reference. Its own window and stop counter; the records are the system's own type.
