@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -128,10 +129,18 @@ struct expansion_case {
     bool failing_output = false;  // the output's file fails every write
 };
 
+// A stream whose every write fails as on a full disk.
+ssize_t write_nothing(void*, const char*, size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+FILE* open_full_stream() { return fopencookie(nullptr, "wb", cookie_io_functions_t{nullptr, write_nothing, nullptr, nullptr}); }
+
 // An output record over an in-memory file, or over one whose writes all fail.
 struct case_output {
     explicit case_output(bool failing) {
-        file_ = failing ? fopen("/dev/full", "wb") : open_memstream(&buffer_, &size_);
+        file_ = failing ? open_full_stream() : open_memstream(&buffer_, &size_);
         bit_file_init(&bits, BIT_FILE_OUTPUT);
         bits.file = file_;
     }
