@@ -104,7 +104,7 @@ scenario_driver() {
     verdict "stand-in driver: trace ioctl only, malformed records refused and marked"
 }
 
-# The Overview's typical run: uart, vers, linx and rtfs, -exec_all -version=3.00c.
+# A typical run of a start-up script: uart, vers, linx and rtfs, -exec_all -version=3.00c.
 scenario_typical() {
     run_updater typical $UPDATER -exec_all -version=3.00c /pkt/typical.pTFT
     expect_rc 0
