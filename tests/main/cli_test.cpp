@@ -240,6 +240,7 @@ TEST(trace_limit, messages_over_255_characters_are_cut) {
 // A record carries its text and zeros: nothing of the process's memory, so that the same
 // run hands the driver the same bytes every time.
 TEST(trace_record_bytes, zero_after_the_text_and_identical_run_to_run) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     write_packets(b);
     board_options options;

@@ -3,9 +3,11 @@
 # machine, the libraries they depend on, lintian's verdict, manual pages that render
 # without a warning, and the installed board running the installed updater with the
 # core-driver stand-in.
-# usage: package.sh CMAKE CPACK READELF BUILD_DIR SCRATCH_DIR
+# usage: package.sh CMAKE CPACK READELF BUILD_DIR SCRATCH_DIR [SIGNING_KEY]
+# A signed build names the secret key of one of its trusted keys, with which the sample
+# packet is signed.
 set -euo pipefail
-cmake=$1 cpack=$2 readelf=$3 build=$4 scratch=$5
+cmake=$1 cpack=$2 readelf=$3 build=$4 scratch=$5 signing_key=${6:-}
 
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
@@ -144,7 +146,8 @@ run=$scratch/run
 mkdir -p "$run"
 if [ -x "$root/usr/bin/quor_board" ] && [ -x "$root/usr/sbin/quor_fwupd" ]; then
     head -c 70000 /dev/zero | tr '\0' 'Q' >"$run/image.bin"
-    "$root/usr/bin/quor_mkpacket" -o "$run/sample.pTFT" --vers 3.01 --image "linx:0xF0100000:$run/image.bin" >/dev/null ||
+    "$root/usr/bin/quor_mkpacket" -o "$run/sample.pTFT" --vers 3.01 --image "linx:0xF0100000:$run/image.bin" \
+        ${signing_key:+--sign "$signing_key"} >/dev/null ||
         fail "the installed quor_mkpacket cannot build a packet"
     plain=0 core=0
     board_run plain || plain=$?
