@@ -57,7 +57,9 @@ fi
 cmake -S . -B "$arm" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$triple.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQUOR_BUILD_TESTS=OFF -DQUOR_TRUSTED_KEYS="$PWD/$keys/trusted.pub" -DQUOR_SODIUM_ROOT="$PWD/$sodium" >/dev/null
 cmake --build "$arm" -j "$jobs" --target quor_fwupd
-bash tests/target/footprint.sh "$triple-readelf" "$triple-strip" "$arm/src/quor_fwupd" 196608 "$arm/footprint"
+version=$(sed -n 's/^#define QUOR_VERSION "\(.*\)"$/\1/p' "$arm/generated/quor_version.h")
+bash tests/target/footprint.sh "$triple-readelf" "$triple-strip" "$arm/src/quor_fwupd" 196608 "$arm/footprint" \
+    "quor_fwupd $version"
 
 # The medium that changes between reads is a host preload library, which qemu-user cannot
 # carry: those cases skip and say so.
