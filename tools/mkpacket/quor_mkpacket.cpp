@@ -12,6 +12,7 @@
 #include "packet_builder.h"
 #include "packet_check.h"
 #include "quor_version.h"
+#include "status.h"
 #ifdef QUOR_MKPACKET_SIGNING
 #include "signing.h"
 #endif
@@ -38,6 +39,7 @@ const char* const k_help[] = {
     "       quor_mkpacket --version",
 #ifdef QUOR_MKPACKET_SIGNING
     "       quor_mkpacket --list FILE --key PUBLIC",
+    "       quor_mkpacket --check FILE --key PUBLIC [UPDATER OPTIONS]",
     "       quor_mkpacket --gen-key NAME",
 #endif
     "",
@@ -782,14 +784,43 @@ void print_exit_value(const packet_check& check) {
     }
 }
 
-// --check FILE [UPDATER OPTIONS]
-int check_packet_file(const std::string& path, const std::vector<std::string>& updater_args) {
+#ifdef QUOR_MKPACKET_SIGNING
+// What the signature means for the run. An updater built with the key refuses a packet whose
+// signature does not verify before it does anything else, with the bad-packet status.
+void check_signature(const bytes& file, const public_key* key, packet_check* check) {
+    if (!check->is_packet) return;
+    signature_report report = describe_signature(file, key);
+    if (key == nullptr || report.verified) {
+        if (!report.line.empty()) check->findings.push_back({finding_level::note, report.line});
+        return;
+    }
+    check->findings.push_back(
+        {finding_level::error, report.line + ": an updater built with this key refuses the packet before it acts"});
+    check->programmed.clear();
+    check->status = ST_BAD_PACKET;
+    mapped_exit_value(ST_BAD_PACKET, &check->exit_value);
+}
+#endif
+
+// --check FILE [--key PUBLIC] [UPDATER OPTIONS]
+int check_packet_file(const std::string& path, const char* key_path, const std::vector<std::string>& updater_args) {
     bytes file;
     if (!read_file(path, &file)) {
         io_error("read", path);
         return EXIT_NOT_A_PACKET;
     }
     packet_check check = check_packet(file, parse_updater_options(updater_args));
+#ifdef QUOR_MKPACKET_SIGNING
+    public_key key;
+    std::string error;
+    if (key_path != nullptr && !read_public_key(key_path, &key, &error)) {
+        fprintf(stderr, "%s: %s\n", k_program, error.c_str());
+        return EXIT_NOT_A_PACKET;
+    }
+    check_signature(file, key_path != nullptr ? &key : nullptr, &check);
+#else
+    (void)key_path;
+#endif
     printf("%s: %zu bytes\n", path.c_str(), file.size());
     for (const finding& f : check.findings) printf("%s: %s\n", level_text(f.level), f.text.c_str());
     std::string command = "quor_fwupd";
@@ -816,7 +847,15 @@ int run(int argc, char** argv) {
     }
     if (argc >= 2 && strcmp(argv[1], "--check") == 0) {
         if (argc < 3) return usage_error("--check needs a packet file");
-        return check_packet_file(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+        int first_option = 3;
+        const char* key_path = nullptr;
+#ifdef QUOR_MKPACKET_SIGNING
+        if (argc >= 5 && strcmp(argv[3], "--key") == 0) {
+            key_path = argv[4];
+            first_option = 5;
+        }
+#endif
+        return check_packet_file(argv[2], key_path, std::vector<std::string>(argv + first_option, argv + argc));
     }
 #ifdef QUOR_MKPACKET_SIGNING
     if (argc == 3 && strcmp(argv[1], "--gen-key") == 0) return gen_key(argv[2]);

@@ -118,6 +118,30 @@ TEST_F(signing_cli, changed_or_unsigned_packet_does_not_verify) {
     EXPECT_TRUE(ends_with(unsigned_checked.output, "signature: none\n")) << unsigned_checked.output;
 }
 
+// The check with a key predicts an updater built with that key: a packet whose signature does
+// not verify is refused before anything runs, and a script sees 1.
+TEST_F(signing_cli, check_with_a_key_predicts_the_signed_updater) {
+    ASSERT_EQ(mkpacket(build_args() + " --sign " + key("maker", "key")).exit_code, 0);
+    command_result own = mkpacket("--check " + packet_ + " --key " + key("maker", "pub") + " -exec_all");
+    EXPECT_EQ(own.exit_code, 0) << own.output;
+    EXPECT_NE(own.output.find("note: signature: entry 3"), std::string::npos) << own.output;
+    EXPECT_NE(own.output.find("  programs mh[2] linx"), std::string::npos) << own.output;
+    EXPECT_NE(own.output.find("exit value: 0\n"), std::string::npos) << own.output;
+
+    bytes file;
+    ASSERT_TRUE(read_file(packet_, &file));
+    file[file.size() / 2] ^= 0x01;  // inside the linx payload
+    ASSERT_TRUE(write_file(packet_, file));
+    for (const char* holder : {"maker", "other"}) {
+        SCOPED_TRACE(holder);
+        command_result refused = mkpacket("--check " + packet_ + " --key " + key(holder, "pub") + " -exec_all");
+        EXPECT_EQ(refused.exit_code, 1) << refused.output;
+        EXPECT_NE(refused.output.find("refuses the packet before it acts\n"), std::string::npos) << refused.output;
+        EXPECT_EQ(refused.output.find("  programs "), std::string::npos) << refused.output;
+        EXPECT_NE(refused.output.find("exit value: 1\n"), std::string::npos) << refused.output;
+    }
+}
+
 TEST_F(signing_cli, packet_cut_short_or_with_a_wrong_digest_cannot_be_signed) {
     for (const char* broken : {" --truncate 1000", " --bad-md5 2"}) {
         command_result refused = mkpacket(build_args() + broken + " --sign " + key("maker", "key"));
