@@ -378,13 +378,15 @@ arm_size_section() {
         row "stripped ARM binary" "not built: no arm-linux-gnueabihf-g++" "" "" "" ""
         return
     fi
-    cmake -S . -B "$arm" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_BUILD_TESTS=OFF \
+    # The build that the README's Building section ships: MinSizeRel.
+    cmake -S . -B "$arm" -DCMAKE_BUILD_TYPE=MinSizeRel -DQUOR_BUILD_TESTS=OFF \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake" >/dev/null
     cmake --build "$arm" -j "$(jobs_count)" --target quor_fwupd >/dev/null
     arm-linux-gnueabihf-strip -o "$data/quor_fwupd.arm" "$arm/src/quor_fwupd"
     local size
     size=$(stat -c %s "$data/quor_fwupd.arm")
-    row "stripped ARM binary (quor_fwupd)" "$size bytes" "" "" "(information)" ""
+    row "stripped ARM binary (quor_fwupd, MinSizeRel)" "$size bytes" "" "" "< 20480 bytes" \
+        "$(verdict "$size" "<" 20480)"
 }
 
 # ---------------------------------------------------------------------------------------

@@ -22,7 +22,7 @@ constexpr uint32_t TOKEN_BYTES_MAX = (COPY_BITS + BYTE_BITS - 1) / BYTE_BITS;
 // Coded bytes read between two catch-ups of the output record. Each of them brings at most
 // 8 / 21 of a copy, so the bytes expanded meanwhile are fewer than the window holds, and
 // every byte is still in the window when its turn in the word sum comes.
-constexpr uint32_t CATCH_UP_READS = 512;
+constexpr uint32_t CATCH_UP_READS = 640;
 constexpr uint32_t CATCH_UP_BYTES_MAX =
     ((CATCH_UP_READS + TOKEN_BYTES_MAX) * BYTE_BITS / COPY_BITS + 1) * LZ_MAX_COPY;
 static_assert(CATCH_UP_BYTES_MAX < LZ_WINDOW_SIZE, "a byte would leave the window unsummed");
@@ -52,7 +52,7 @@ inline bool run_goes_on(const token_reader* reader) { return int32_t(reader->run
 struct window_output {
     bit_file* record;
     FILE* file;
-    uint32_t write_position;
+    size_t write_position;     // of the pointer's width: it indexes the window as it is
     uint32_t record_position;  // where the bytes begin that the record does not hold yet
 };
 
@@ -111,15 +111,17 @@ inline uint32_t big_endian_word(const uint8_t* bytes) {
 }
 
 // The word sum of `length` bytes of the window from `from` on, not past its end, the first
-// of them the output's byte number `count`: whole big-endian words where they fall, four at
+// of them the output's byte number `count`: whole big-endian words where they fall, eight at
 // a turn while there are enough.
 uint32_t window_sum(uint32_t from, uint32_t length, uint32_t count) {
     const uint8_t* byte = g_lz_window + from;
     uint32_t sum = 0;
     for (; length > 0 && count % WORD_BYTES != 0; --length, ++count) sum += uint32_t(*byte++) << sum_shift(count);
-    for (; length >= 4 * WORD_BYTES; length -= 4 * WORD_BYTES, byte += 4 * WORD_BYTES) {
+    for (; length >= 8 * WORD_BYTES; length -= 8 * WORD_BYTES, byte += 8 * WORD_BYTES) {
         sum += big_endian_word(byte) + big_endian_word(byte + WORD_BYTES) + big_endian_word(byte + 2 * WORD_BYTES) +
-               big_endian_word(byte + 3 * WORD_BYTES);
+               big_endian_word(byte + 3 * WORD_BYTES) + big_endian_word(byte + 4 * WORD_BYTES) +
+               big_endian_word(byte + 5 * WORD_BYTES) + big_endian_word(byte + 6 * WORD_BYTES) +
+               big_endian_word(byte + 7 * WORD_BYTES);
     }
     for (; length >= WORD_BYTES; length -= WORD_BYTES, byte += WORD_BYTES) sum += big_endian_word(byte);
     for (; length > 0; --length, ++count) sum += uint32_t(*byte++) << sum_shift(count);
@@ -172,36 +174,47 @@ inline void expand_literal(uint8_t byte, window_output* output) {
     store_in_window(byte, output);
 }
 
-inline void copy_byte(uint8_t* from, ptrdiff_t ahead, FILE* file) {
-    uint8_t byte = *from;
-    from[ahead] = byte;
+inline void copy_byte(ptrdiff_t from, ptrdiff_t to, FILE* file) {
+    uint8_t byte = g_lz_window[from];
+    g_lz_window[to] = byte;
     putc_unlocked(byte, file);
 }
 
 // Byte by byte, so a copy that reaches bytes it has just stored repeats them. Away from the
 // window's end neither range needs its index reduced.
 template <bool careful>
-inline void expand_copy(uint32_t position, uint32_t length, window_output* output) {
+inline void expand_copy(size_t position, size_t length, window_output* output) {
     // Two ranges that end below the window's end have ends whose OR is below it too; a range
     // that ends exactly at it takes the reduced indices as well, as the OR says nothing better.
     if (careful || ((position + length) | (output->write_position + length)) > LZ_WINDOW_SIZE) {
-        for (uint32_t i = 0; i < length; ++i) {
+        for (size_t i = 0; i < length; ++i) {
             expand_literal<careful>(g_lz_window[(position + i) & LZ_WINDOW_MASK], output);
         }
         return;
     }
-    // Both ranges in one pointer: the byte `ahead` of the one read is where it is stored.
+    // Eight bytes a turn, at fixed offsets from `from` and `to`, so that a turn moves each
+    // index once and a copy of 3 to 8 bytes takes a single turn. A length that is no multiple
+    // of 8 enters the first turn part way, with both indices moved back by the bytes it skips.
     FILE* file = output->file;
-    uint8_t* from = g_lz_window + position;
-    const uint8_t* end = from + length;
-    const ptrdiff_t ahead = ptrdiff_t(output->write_position) - ptrdiff_t(position);
-    // Two bytes a turn, after a first one alone when the length is odd.
-    if (length % 2 != 0) copy_byte(from++, ahead, file);
-    for (; from != end; from += 2) {
-        copy_byte(from, ahead, file);
-        copy_byte(from + 1, ahead, file);
+    const ptrdiff_t skipped = (0 - length) % 8;
+    ptrdiff_t from = ptrdiff_t(position) - skipped;
+    ptrdiff_t to = ptrdiff_t(output->write_position) - skipped;
+    const ptrdiff_t end = ptrdiff_t(position + length);
+    switch (skipped) {
+        do {
+            case 0: copy_byte(from, to, file); [[fallthrough]];
+            case 1: copy_byte(from + 1, to + 1, file); [[fallthrough]];
+            case 2: copy_byte(from + 2, to + 2, file); [[fallthrough]];
+            case 3: copy_byte(from + 3, to + 3, file); [[fallthrough]];
+            case 4: copy_byte(from + 4, to + 4, file); [[fallthrough]];
+            case 5: copy_byte(from + 5, to + 5, file); [[fallthrough]];
+            case 6: copy_byte(from + 6, to + 6, file); [[fallthrough]];
+            case 7: copy_byte(from + 7, to + 7, file);
+            from += 8;
+            to += 8;
+        } while (from != end);
     }
-    output->write_position = uint32_t(end + ahead - g_lz_window) & LZ_WINDOW_MASK;
+    output->write_position = size_t(to) & LZ_WINDOW_MASK;
 }
 
 // A token whose bits cannot all be read is dropped whole: no byte comes from a failed field.
@@ -217,8 +230,9 @@ inline token_result expand_token(token_reader* reader, window_output* output) {
     }
     // A copy. Unless its first 8 position bits are all zero, this is no end marker, the
     // length follows for sure, and the rest of the position and the length come at once.
-    uint32_t position = head << POSITION_REST_BITS;
-    uint32_t length_field;
+    // Both of the pointer's width, as they index the window.
+    size_t position = head << POSITION_REST_BITS;
+    size_t length_field;
     if (position != LZ_END_POSITION) {
         if (!gather_copy_rest<careful>(reader)) return TOKEN_MISSING_BYTE;
         uint32_t rest = take_bits(reader, COPY_REST_BITS);
