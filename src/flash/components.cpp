@@ -127,6 +127,13 @@ int erase_range(const mtd_target& target, const uint8_t* erased, uint32_t length
     return ST_OK;
 }
 
+// The block operations' messages continue the handler's line; the handler ends it.
+int line_ended(int status) {
+    debug_trace("\n");
+    fflush(stdout);
+    return status;
+}
+
 bool is_selected(const mh_entry* entry) { return g_exec_all != 0 || tag_equals(entry->tag, g_exec_id); }
 
 }  // namespace
@@ -140,12 +147,8 @@ int handle_record(const mh_entry* entry) {
 #ifdef QUOR_SIGNED
     // The payload that the signature check read and hashed is written from that buffer;
     // its signed hash stands for the digest.
-    if (heap_bytes checked = take_checked_payload(entry)) {
-        int status = write_image(target, checked.get(), uint32_t(entry->len));
-        debug_trace("\n");
-        fflush(stdout);
-        return status;
-    }
+    if (heap_bytes checked = take_checked_payload(entry))
+        return line_ended(write_image(target, checked.get(), uint32_t(entry->len)));
 #endif
 
     heap_bytes payload = allocate_bytes(size_t(uint32_t(entry->len)));
@@ -153,10 +156,7 @@ int handle_record(const mh_entry* entry) {
         debug_trace("***E: out of memory allocating %d bytes\n", entry->len);
         return ST_NO_MEMORY;
     }
-    int status = program_image(entry, target, payload.get());
-    debug_trace("\n");
-    fflush(stdout);
-    return status;
+    return line_ended(program_image(entry, target, payload.get()));
 }
 
 int handle_eras_record(const mh_entry* entry) {

@@ -53,19 +53,22 @@ void build_exec_argv(int argc, char** argv) {
     g_exec_argv[passed + 1] = nullptr;
 }
 
+// The checked updater goes to /tmp/fwupd, and the final stage is told to start it.
+int stage_and_hand_over(const uint8_t* payload, const mh_entry* entry, int argc, char** argv) {
+    int status = stage_payload(payload, size_t(uint32_t(entry->len)));
+    if (status != ST_OK) return status;
+    build_exec_argv(argc, argv);
+    g_recursive = 1;
+    return ST_OK;
+}
+
 }  // namespace
 
 int handle_fwup_record(const mh_entry* entry, int argc, char** argv) {
     debug_trace("[fwu] handle fwup record\n");
 #ifdef QUOR_SIGNED
     // The updater that the signature check read and hashed is staged from that buffer.
-    if (heap_bytes checked = take_checked_payload(entry)) {
-        int status = stage_payload(checked.get(), size_t(uint32_t(entry->len)));
-        if (status != ST_OK) return status;
-        build_exec_argv(argc, argv);
-        g_recursive = 1;
-        return ST_OK;
-    }
+    if (heap_bytes checked = take_checked_payload(entry)) return stage_and_hand_over(checked.get(), entry, argc, argv);
 #endif
     // A negative len asks for 2 GiB or more: on the board the allocation fails, elsewhere the read.
     heap_bytes payload = allocate_bytes(size_t(uint32_t(entry->len)));
@@ -93,10 +96,5 @@ int handle_fwup_record(const mh_entry* entry, int argc, char** argv) {
         return ST_BAD_PACKET;
     }
 
-    int status = stage_payload(payload.get(), size_t(uint32_t(entry->len)));
-    if (status != ST_OK) return status;
-
-    build_exec_argv(argc, argv);
-    g_recursive = 1;
-    return ST_OK;
+    return stage_and_hand_over(payload.get(), entry, argc, argv);
 }
