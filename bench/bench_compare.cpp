@@ -1,9 +1,12 @@
 // Times whole programs side by side. Reads one contender per line from standard input:
 //
-//     name|stdout-file|command args...|command args...
+//     name|stdout-file [written-file...]|command args...|command args...
 //
 // (arguments split at spaces; the commands of one line run one after the other and count
-// as one run; stdout-file receives their standard output, truncated for every run). All
+// as one run; stdout-file receives their standard output). Before every run, and outside its
+// time, the stdout file and the files named after it are removed, so that every contender
+// writes new files: replacing the pages of an earlier run's file is work of the file
+// system that would otherwise fall on whoever opens the file inside the timed run. All
 // contenders run once per round, in turn, so that a change in the machine's load falls on
 // all of them alike; one first round warms the caches and is not counted. Prints
 // "name fastest-seconds median-seconds" per contender. A command that fails ends the
@@ -29,6 +32,7 @@ namespace {
 struct contender {
     std::string name;
     std::string output;
+    std::vector<std::string> written;  // the output first
     std::vector<std::vector<std::string>> commands;
     std::vector<double> seconds;
 };
@@ -56,7 +60,12 @@ bool read_contenders(std::vector<contender>* out) {
             std::fprintf(stderr, "bench_compare: bad line: %s\n", text.c_str());
             return false;
         }
-        contender c{fields[0], fields[1], {}, {}};
+        std::vector<std::string> written = split(fields[1], ' ');
+        if (written.empty()) {
+            std::fprintf(stderr, "bench_compare: no output file: %s\n", text.c_str());
+            return false;
+        }
+        contender c{fields[0], written[0], written, {}, {}};
         for (size_t i = 2; i < fields.size(); ++i) c.commands.push_back(split(fields[i], ' '));
         out->push_back(c);
     }
@@ -85,7 +94,18 @@ bool run_command(const std::vector<std::string>& words, int out_fd) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool remove_written(const contender& c) {
+    for (const std::string& path : c.written) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            std::fprintf(stderr, "bench_compare: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool run_once(const contender& c, double* seconds) {
+    if (!remove_written(c)) return false;
     int fd = open(c.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return false;
     double start = now_seconds();

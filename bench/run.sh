@@ -166,10 +166,10 @@ expansion_section() {
     local turn
     for turn in 1 2 3; do
         on_board "$bin/bench_compare" "$rounds" >>"$data/expansion.txt" <<EOF || { board_failed "expand 16 MiB"; return; }
-quor_fwupd|$data/out_kvt.txt|$fwupd -kvt=$data/kvt.img $data/fw16.pTFT
+quor_fwupd|$data/out_kvt.txt $data/kvt.img|$fwupd -kvt=$data/kvt.img $data/fw16.pTFT
 gzip|$data/gz.img|gzip -dc $data/fw16.gz
 zstd|$data/zst.img|zstd -q -dc $data/fw16.zst
-cp|$data/out_cp.txt|cp $image $data/cp.img
+cp|$data/out_cp.txt $data/cp.img|cp $image $data/cp.img
 EOF
         "$bin/lz77_bench" --benchmark_repetitions="$rounds" --benchmark_report_aggregates_only=true \
             --benchmark_format=csv 2>/dev/null >>"$data/lz77_bench.csv"
