@@ -352,23 +352,37 @@ syscalls_section() {
     row "  of which" "${per_block#* }" "" "" "" ""
 }
 
+# Peak resident sets, in KiB, of the updater on the board: one line per round, the run with
+# -exec_all and the run with -exec=none of the same packet.
+peak_pairs() {
+    local round options
+    for round in $(seq "$rounds"); do
+        for options in -exec_all -exec=none; do
+            on_board /usr/bin/time -f "%M" -o "$data/memory.txt" "$fwupd" "$options" "$1" >/dev/null || return 1
+            cat "$data/memory.txt"
+        done | paste -sd' '
+    done
+}
+
 memory_section() {
-    echo "peak resident memory (time -v) ..."
+    echo "peak resident memory (time) ..."
     "$bin/make_image" firmware $((4 * mib)) 0x4b22 "$data/rtfs.bin"
     "$mkpacket" -o "$data/one4m.pTFT" --image "rtfs:0xF0400000:$data/rtfs.bin" >/dev/null
     "$bin/make_image" erased $((3 * mib)) 0 "$data/flash1.img"
     "$bin/make_image" erased $((4 * mib)) 0 "$data/flash2.img"
-    on_board /usr/bin/time -v -o "$data/memory_exec.txt" "$fwupd" -exec_all "$data/one4m.pTFT" >/dev/null &&
-        on_board /usr/bin/time -v -o "$data/memory_none.txt" "$fwupd" -exec=none "$data/one4m.pTFT" >/dev/null ||
-        { board_failed "peak resident memory"; return; }
-    local peak idle goal
-    peak=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/memory_exec.txt")
-    idle=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/memory_none.txt")
-    goal=$((4 * 1024 + 256))
+    peak_pairs "$data/one4m.pTFT" >"$data/memory_pairs.txt" || { board_failed "peak resident memory"; return; }
+    # Identical runs differ by up to 300 KiB in the shared library pages they happen to map, so
+    # what programming adds is the median of the rounds' differences; the goal is for that:
+    # the payload and at most 256 KiB more.
+    local peak idle added goal=$((4 * 1024 + 256))
+    peak=$(awk '{ print $1 }' "$data/memory_pairs.txt" | smallest)
+    idle=$(awk '{ print $2 }' "$data/memory_pairs.txt" | smallest)
+    added=$(awk '{ print $1 - $2 }' "$data/memory_pairs.txt" | sort -g |
+        awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
     row "peak resident memory, one 4 MiB component" "$peak KiB" "-exec=none of it: $idle KiB" \
-        "$(calc "%.2f" "$peak / $idle")" "<= $goal KiB" "$(verdict "$peak" "<=" "$goal")"
-    row "  above the run that programs nothing" "$((peak - idle)) KiB" "" "" "<= $goal KiB" \
-        "$(verdict "$((peak - idle))" "<=" "$goal")"
+        "$(calc "%.2f" "$peak / $idle")" "(information)" ""
+    row "  above the run that programs nothing" "$added KiB" "" "" "<= $goal KiB" \
+        "$(verdict "$added" "<=" "$goal")"
 }
 
 arm_size_section() {
