@@ -31,8 +31,7 @@ namespace {
 
 struct contender {
     std::string name;
-    std::string output;
-    std::vector<std::string> written;  // the output first
+    std::vector<std::string> written;  // the stdout file first
     std::vector<std::vector<std::string>> commands;
     std::vector<double> seconds;
 };
@@ -65,7 +64,7 @@ bool read_contenders(std::vector<contender>* out) {
             std::fprintf(stderr, "bench_compare: no output file: %s\n", text.c_str());
             return false;
         }
-        contender c{fields[0], written[0], written, {}, {}};
+        contender c{fields[0], written, {}, {}};
         for (size_t i = 2; i < fields.size(); ++i) c.commands.push_back(split(fields[i], ' '));
         out->push_back(c);
     }
@@ -106,7 +105,7 @@ bool remove_written(const contender& c) {
 
 bool run_once(const contender& c, double* seconds) {
     if (!remove_written(c)) return false;
-    int fd = open(c.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(c.written.front().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return false;
     double start = now_seconds();
     bool ok = true;
