@@ -4,17 +4,17 @@
 
 #include <cstdint>
 
-constexpr const char* CORE_DEVICE_PATH = "/dev/quor_core";
-constexpr int TRACE_TEXT_SIZE = 256;
+#include "trace/core_abi.h"
 
-// _IOC(_IOC_READ, 0xCE, 10, sizeof(trace_record))
-constexpr unsigned long IOCTL_TRACE = 0x8104CE0AUL;
+constexpr const char* CORE_DEVICE_PATH = QUOR_CORE_DEVICE_PATH;
+constexpr int TRACE_TEXT_SIZE = QUOR_TRACE_TEXT_SIZE;
+constexpr unsigned long IOCTL_TRACE = QUOR_IOCTL_TRACE;
 
 struct trace_record {
     int32_t word;                  // always 0
     char text[TRACE_TEXT_SIZE];    // NUL-terminated, at most 255 characters
 };
-static_assert(sizeof(trace_record) == 260, "the driver takes a 260-byte record");
+static_assert(sizeof(trace_record) == QUOR_TRACE_RECORD_SIZE, "the driver takes a record of this size");
 
 extern int g_core_fd;
 
