@@ -17,15 +17,11 @@ namespace {
 packet_file* g_input;
 char g_image_path[] = "/dev/null";
 
-void put_le32(uint32_t value, uint8_t* bytes) {
-    for (int i = 0; i < 4; ++i) bytes[i] = uint8_t(value >> (8 * i));
-}
-
 std::vector<uint8_t> packet_around(const uint8_t* area, size_t size) {
     std::vector<uint8_t> packet(KVT_HEADER_SIZE, 0);
     memcpy(packet.data(), "Quor KVT", 8);
-    put_le32(KVT_HEADER_SIZE, packet.data() + 16);
-    put_le32(uint32_t(size), packet.data() + 20);
+    write_le32(packet.data() + 16, KVT_HEADER_SIZE);
+    write_le32(packet.data() + 20, uint32_t(size));
     memcpy(packet.data() + 36, "1.00", 4);
     packet.insert(packet.end(), area, area + size);
     return packet;
@@ -45,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> packet = packet_around(data, size);
     g_input->hold(packet.data(), packet.size());
     if (open_packet_file(g_input->path().c_str()) == ST_OK) extract_kvt_file();
-    forget_packet();
+    close_packet_file();
     return 0;
 }

@@ -78,10 +78,3 @@ void packet_file::hold(const uint8_t* data, size_t size) {
     }
 }
 
-void forget_packet() {
-    if (g_fin != nullptr) fclose(g_fin);
-    g_fin = nullptr;
-    g_kvt_header = kvt_header{};
-    memset(g_mh, 0, sizeof g_mh);
-    g_mh_count = 0;
-}

@@ -26,5 +26,3 @@ private:
     std::string path_;
 };
 
-// Closes the packet and clears what the reader decoded, for the next input.
-void forget_packet();

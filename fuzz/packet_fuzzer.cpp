@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const mh_entry* vers = find_mh_entry("vers");
         if (status == ST_OK && vers != nullptr) check_version_record(vers, "3.00c");
     }
-    forget_packet();
+    close_packet_file();
     return 0;
 }

@@ -5,15 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "build_hooks.h"
 #include "flash/flash.h"
+#include "flash/selection.h"
 #include "heap_buffer.h"
-#include "options.h"
 #include "md5/md5.h"
+#include "options.h"
 #include "status.h"
 #include "trace/trace.h"
-#ifdef QUOR_SIGNED
-#include "sign/packet_signature.h"
-#endif
 
 namespace {
 
@@ -43,10 +42,8 @@ int read_payload(const mh_entry* entry, uint8_t* payload) {
         debug_trace("[fwu] ***E: cannot read record(%d), errno=%d\n", int(items), errno);
         return ST_BAD_PACKET;
     }
-#ifdef QUOR_SIGNED
     // The medium may answer this read otherwise than the one the signature was checked on.
     if (check_signed_payload(entry, payload) != ST_OK) return ST_BAD_PACKET;
-#endif
     if (!md5_digest_equals(payload, uint32_t(entry->len), entry->md5sum)) {
         debug_trace("[fwu] ***E: md5sum mismatch\n");
         return ST_BAD_PACKET;
@@ -134,8 +131,6 @@ int line_ended(int status) {
     return status;
 }
 
-bool is_selected(const mh_entry* entry) { return g_exec_all != 0 || tag_equals(entry->tag, g_exec_id); }
-
 }  // namespace
 
 int handle_record(const mh_entry* entry) {
@@ -144,12 +139,10 @@ int handle_record(const mh_entry* entry) {
     // A negative len is taken as 2 GiB or more and fits no area.
     mtd_target target;
     if (!flash_target(entry->flash, uint32_t(entry->len), &target)) return ST_USAGE;
-#ifdef QUOR_SIGNED
-    // The payload that the signature check read and hashed is written from that buffer;
-    // its signed hash stands for the digest.
+    // A payload that the signature check read and hashed is written from that buffer; its
+    // signed hash stands for the digest.
     if (heap_bytes checked = take_checked_payload(entry))
         return line_ended(write_image(target, checked.get(), uint32_t(entry->len)));
-#endif
 
     heap_bytes payload = allocate_bytes(size_t(uint32_t(entry->len)));
     if (!payload) {
@@ -177,18 +170,17 @@ int handle_eras_record(const mh_entry* entry) {
 }
 
 int execute_components(int run_status) {
-    int first_failure = ST_OK;
+    int failure = ST_OK;
     for (int i = 0; i < g_mh_count; ++i) {
         const mh_entry* entry = &g_mh[i];
-        if (!is_selected(entry)) continue;
+        if (!is_selected(entry, &g_options)) continue;
         int status = ST_OK;
-        if (tag_equals(entry->tag, "linx") || tag_equals(entry->tag, "rtfs")) {
+        if (is_image_tag(entry->tag)) {
             status = handle_record(entry);
-        } else if (tag_equals(entry->tag, "eras")) {
+        } else if (is_erase_tag(entry->tag)) {
             status = handle_eras_record(entry);
         }
-        // Every selected component runs; the first failure decides what the script sees.
-        if (first_failure == ST_OK) first_failure = status;
+        failure = first_failure(failure, status);
     }
-    return first_failure == ST_OK ? run_status : first_failure;
+    return status_after_components(run_status, failure);
 }

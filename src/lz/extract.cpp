@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "build_hooks.h"
+#include "le32.h"
 #include "lz/bit_file.h"
 #include "lz/lz77.h"
 #include "options.h"
@@ -12,9 +14,6 @@
 #include "packet/packet.h"
 #include "status.h"
 #include "trace/trace.h"
-#ifdef QUOR_SIGNED
-#include "sign/kvt_area_stream.h"
-#endif
 
 namespace {
 
@@ -48,10 +47,6 @@ private:
     FILE* file_;
 };
 
-void put_le32(uint32_t value, uint8_t* bytes) {
-    for (int i = 0; i < 4; ++i) bytes[i] = uint8_t(value >> (8 * i));
-}
-
 // A plain open of the result file would have failed here: no file can be made in /tmp, or
 // its name is taken by something that a file cannot replace (a folder).
 int result_file_not_opened() {
@@ -63,7 +58,7 @@ int write_result_file(uint32_t image_length) {
     uint8_t record[RESULT_RECORD_SIZE];
     record[0] = RESULT_RECORD_TAG;
     memcpy(record + 1, g_kvt_header.version, 4);
-    put_le32(image_length, record + 5);
+    write_le32(record + 5, image_length);
 
     // Written under a fresh name and renamed onto the result file when complete. The record
     // is for other programs to read: it gets the mode that an open for writing would give a
@@ -108,12 +103,11 @@ int extract_kvt_file() {
 
     int status = open_coded_stream();
     if (status != ST_OK) return status;
-#ifdef QUOR_SIGNED
-    // From here on g_fin is the rest of the area alone, hashed as the expander takes it.
+    // In the signed build g_fin is from here on the rest of the area alone, hashed as the
+    // expander takes it.
     hashed_kvt_area area;
     status = area.open(KVT_FS_MAGIC, sizeof KVT_FS_MAGIC);
     if (status != ST_OK) return status;
-#endif
     input.file = g_fin;
     // Taken modulo 2^32: an area shorter than its magic leaves the limit to the end marker.
     input.length = uint32_t(g_kvt_header.kvt_fs_len) - sizeof KVT_FS_MAGIC;
@@ -138,10 +132,8 @@ int extract_kvt_file() {
         debug_trace("[fwu] ***E: writing KVT output file '%s', errno=%d\n", g_kvt_out, write_error);
         return ST_FILE_WRITE;
     }
-#ifdef QUOR_SIGNED
     status = area.finish_and_compare();
     if (status != ST_OK) return status;
-#endif
     if (output.sum != 0) return ST_BAD_PACKET;
 
     return write_result_file(output.length);

@@ -8,7 +8,7 @@ uint8_t g_lz_window[LZ_WINDOW_SIZE];
 namespace {
 
 constexpr int HEAD_BITS = LZ_FLAG_BITS + LZ_LITERAL_BITS;
-constexpr uint32_t LITERAL_FLAG = 1u << LZ_LITERAL_BITS;
+constexpr uint32_t LITERAL_FLAG = LZ_LITERAL_FLAG << LZ_LITERAL_BITS;
 // Position bits of a copy that follow the first 8, which come in the head with the flag.
 constexpr int POSITION_REST_BITS = LZ_POSITION_BITS - LZ_LITERAL_BITS;
 constexpr int COPY_REST_BITS = POSITION_REST_BITS + LZ_LENGTH_BITS;

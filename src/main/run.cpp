@@ -4,56 +4,38 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "build_hooks.h"
 #include "flash/components.h"
 #include "lz/extract.h"
-#include "options.h"
 #include "main/self_update.h"
 #include "main/version_gate.h"
+#include "options.h"
 #include "packet/listing.h"
 #include "packet/packet.h"
 #include "status.h"
 #include "trace/trace.h"
-#ifdef QUOR_SIGNED
-#include "sign/packet_signature.h"
-#endif
 
-int g_list = 0;
-const char* g_kvt_out = nullptr;
-char g_exec_id[TAG_SIZE] = {0, 0, 0, 0};
-int g_exec_all = 0;
-const char* g_min_version = nullptr;
+// The run, in its fixed order:
+//   1. open the core device;
+//   2. parse the arguments, opening the packet file where it is named;
+//   3. end with the usage text when no packet file is open;
+//   4. read the directory;
+//   5. hand the run over to the packet's own updater, when it carries one;
+//   6. list the packet (-list);
+//   7. expand the firmware image (-kvt=);
+//   8. apply the version gate (-version=);
+//   9. program the selected components (-exec=, -exec_all);
+//  10. the final stage: close the packet, then start the staged updater or map the run
+//      status to the exit value, and write the closing line.
 
 namespace {
-
-bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
-// Takes one option (the text after its '-'); false when it is not a valid option.
-bool parse_option(const char* option) {
-    if (strcmp(option, "list") == 0) {
-        g_list = 1;
-    } else if (starts_with(option, "kvt=")) {
-        g_kvt_out = option + 4;
-    } else if (starts_with(option, "exec=")) {
-        const char* id = option + 5;
-        // Exactly four bytes are taken; a shorter value would reach past its end.
-        if (strnlen(id, TAG_SIZE) < TAG_SIZE) return false;
-        memcpy(g_exec_id, id, TAG_SIZE);
-    } else if (strcmp(option, "exec_all") == 0) {
-        g_exec_all = 1;
-    } else if (starts_with(option, "version=")) {
-        g_min_version = option + 8;
-    } else {
-        return false;
-    }
-    return true;
-}
 
 // Returns false when the run must end at once; *status then holds ST_USAGE.
 bool parse_arguments(int argc, char** argv, int* status) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (arg[0] == '-') {
-            if (!parse_option(arg + 1)) {
+            if (!parse_option(arg + 1, &g_options)) {
                 debug_trace("[fwu] ***E: invalid argument: '%s'\n", arg + 1);
                 print_usage();
                 *status = ST_USAGE;
@@ -71,7 +53,7 @@ bool parse_arguments(int argc, char** argv, int* status) {
     return true;
 }
 
-// Phases 3 to 9. Returns the run status that reaches the final stage.
+// Steps 3 to 9. Returns the run status that reaches the final stage.
 int run_phases(int argc, char** argv, int status) {
     if (g_fin == nullptr) {
         debug_trace("[fwu] ***E: cannot open packet file\n");
@@ -83,16 +65,18 @@ int run_phases(int argc, char** argv, int status) {
         status = read_mh_directory();
         if (status != ST_OK) return status;
     }
-#ifdef QUOR_SIGNED
-    // A signed build acts on nothing that its trusted keys have not signed.
-    status = verify_packet_signature(argv[0]);
-    if (status != ST_OK) return status;
-#endif
+    // The signed build acts on nothing that its trusted keys have not signed.
+    int signature_status = verify_packet_signature(argv[0]);
+    if (signature_status != ST_OK) return signature_status;
 
-    const mh_entry* fwup = find_mh_entry("fwup");
+    const mh_entry* fwup = find_mh_entry(TAG_FWUP);
     if (fwup != nullptr && strcmp(argv[0], FWUPD_STAGING_PATH) != 0) {
         status = handle_fwup_record(fwup, argc, argv);
         if (status == ST_OK) return status;
+        // A packet whose updater cannot be staged is still worth applying: this program
+        // can do all of it itself, and a board whose /tmp is full or whose packet carries
+        // a damaged updater must still take its flash images. The failure's status stays
+        // for the script unless a later step succeeds.
     }
 
     if (g_list) list_packet();
@@ -106,7 +90,7 @@ int run_phases(int argc, char** argv, int status) {
         }
     }
 
-    const mh_entry* vers = find_mh_entry("vers");
+    const mh_entry* vers = find_mh_entry(TAG_VERS);
     if (g_min_version != nullptr && vers != nullptr) {
         status = check_version_record(vers, g_min_version);
         if (status != ST_OK) return status;
@@ -154,10 +138,7 @@ int fwupd_main(int argc, char** argv) {
     int status = ST_OK;
     if (parse_arguments(argc, argv, &status)) status = run_phases(argc, argv, status);
 
-    if (g_fin != nullptr) {
-        fclose(g_fin);
-        g_fin = nullptr;
-    }
+    if (g_fin != nullptr) close_packet_file();
 
     int exit_value;
     if (g_recursive) {

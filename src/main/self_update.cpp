@@ -3,14 +3,12 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "build_hooks.h"
 #include "heap_buffer.h"
-#include "replacing_file.h"
 #include "md5/md5.h"
+#include "replacing_file.h"
 #include "status.h"
 #include "trace/trace.h"
-#ifdef QUOR_SIGNED
-#include "sign/packet_signature.h"
-#endif
 
 int g_recursive = 0;
 char* g_exec_argv[EXEC_ARGV_SLOTS] = {};
@@ -66,10 +64,8 @@ int stage_and_hand_over(const uint8_t* payload, const mh_entry* entry, int argc,
 
 int handle_fwup_record(const mh_entry* entry, int argc, char** argv) {
     debug_trace("[fwu] handle fwup record\n");
-#ifdef QUOR_SIGNED
-    // The updater that the signature check read and hashed is staged from that buffer.
+    // An updater that the signature check read and hashed is staged from that buffer.
     if (heap_bytes checked = take_checked_payload(entry)) return stage_and_hand_over(checked.get(), entry, argc, argv);
-#endif
     // A negative len asks for 2 GiB or more: on the board the allocation fails, elsewhere the read.
     heap_bytes payload = allocate_bytes(size_t(uint32_t(entry->len)));
     if (!payload) {
@@ -86,10 +82,8 @@ int handle_fwup_record(const mh_entry* entry, int argc, char** argv) {
         debug_trace("[fwu] ***E: cannot read record, errno=%d\n", errno);
         return ST_BAD_PACKET;
     }
-#ifdef QUOR_SIGNED
     // The medium may answer this read otherwise than the one the signature was checked on.
     if (check_signed_payload(entry, payload.get()) != ST_OK) return ST_BAD_PACKET;
-#endif
 
     if (!md5_digest_equals(payload.get(), uint32_t(entry->len), entry->md5sum)) {
         debug_trace("[fwu] ***E: md5sum mismatch\n");

@@ -3,15 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "build_hooks.h"
 #include "status.h"
 #include "trace/trace.h"
-#ifdef QUOR_SIGNED
-#include "sign/packet_signature.h"
-#endif
-
-namespace {
-constexpr uint32_t VERSION_RECORD_MAX = 31;
-}
 
 int check_version_record(const mh_entry* entry, const char* min_version) {
     int status;
@@ -21,21 +15,17 @@ int check_version_record(const mh_entry* entry, const char* min_version) {
         status = ST_BAD_PACKET;
     } else {
         char record[VERSION_RECORD_MAX + 1];
-        uint32_t wanted = uint32_t(entry->len) < VERSION_RECORD_MAX ? uint32_t(entry->len) : VERSION_RECORD_MAX;
-        size_t got = fread(record, 1, wanted, g_fin);
+        size_t got = fread(record, 1, version_read_length(entry->len), g_fin);
         if (got == 0) {
             debug_trace("[fwu] ***E: cannot read version record, errno=%d\n", errno);
             status = ST_BAD_PACKET;
-#ifdef QUOR_SIGNED
         } else if (check_signed_record_start(entry, reinterpret_cast<const uint8_t*>(record), uint32_t(got)) != ST_OK) {
             // The medium may answer this read otherwise than the one the signature was checked on.
             status = ST_BAD_PACKET;
-#endif
         } else {
             record[got] = '\0';
             debug_trace("[fwu] version record found: '%s'\n", record);
-            // Text order over the argument's length only; the record's NUL sorts below any character.
-            if (strncmp(record, min_version, strlen(min_version)) > 0) return ST_OK;
+            if (version_is_newer(record, min_version)) return ST_OK;
             status = ST_NOT_NEWER;
         }
     }

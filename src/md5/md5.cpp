@@ -3,25 +3,16 @@
 #include <array>
 #include <cstring>
 
+#include "le32.h"
+
 namespace {
 
 constexpr std::array<uint8_t, 64> k_padding = {0x80};
 
 inline uint32_t rotate_left(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
-inline uint32_t load_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void store_le32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
 void decode_block(const uint8_t* bytes, uint32_t words[16], int count) {
-    for (int i = 0; i < count; ++i) words[i] = load_le32(bytes + 4 * i);
+    for (int i = 0; i < count; ++i) words[i] = read_le32(bytes + 4 * i);
 }
 
 void compress_buffer(md5_context* ctx) {
@@ -80,7 +71,7 @@ void md5_final(md5_context* ctx) {
     words[15] = high;
     md5_transform(ctx->state, words);
 
-    for (int i = 0; i < 4; ++i) store_le32(ctx->digest + 4 * i, ctx->state[i]);
+    for (int i = 0; i < 4; ++i) write_le32(ctx->digest + 4 * i, ctx->state[i]);
 }
 
 namespace {

@@ -15,7 +15,8 @@ int g_mh_count = 0;
 namespace {
 
 constexpr char k_kvt_magic[8] = {'Q', 'u', 'o', 'r', ' ', 'K', 'V', 'T'};
-constexpr char k_first_tag[TAG_SIZE] = {'u', 'a', 'r', 't'};
+
+bool is_terminator(const uint8_t* raw) { return raw[0] == 0 && raw[1] == 0 && raw[2] == 0 && raw[3] == 0; }
 
 }  // namespace
 
@@ -39,15 +40,13 @@ void decode_entry(const uint8_t* raw, mh_entry* entry) {
     memcpy(entry->md5sum, raw + ENTRY_AT_MD5SUM, sizeof entry->md5sum);
 }
 
-bool is_terminator(const uint8_t* raw) { return raw[0] == 0 && raw[1] == 0 && raw[2] == 0 && raw[3] == 0; }
-
-bool is_first_tag(const char* tag) { return tag_equals(tag, k_first_tag); }
-
-uint32_t read_le32(const uint8_t* bytes) {
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+directory_step classify_directory_entry(const uint8_t* raw, int index) {
+    // The terminator test comes first: a directory that starts with it is empty and valid.
+    if (is_terminator(raw)) return directory_step::end;
+    if (index == 0 && !tag_equals(reinterpret_cast<const char*>(raw), TAG_UART)) return directory_step::not_uart_first;
+    if (index == MH_MAX_ENTRIES) return directory_step::too_many;
+    return directory_step::entry;
 }
-
-bool tag_equals(const char* a, const char* b) { return memcmp(a, b, TAG_SIZE) == 0; }
 
 uint32_t payload_position(const mh_entry* entry) { return g_kvt_header.mh_offset + entry->offs; }
 
@@ -81,29 +80,35 @@ int read_mh_directory() {
         return ST_BAD_PACKET;
     }
 
-    bool first_entry = true;
     for (;;) {
         uint8_t raw[MH_ENTRY_SIZE];
         if (fread(raw, MH_ENTRY_SIZE, 1, g_fin) != 1) {
             debug_trace("[fwu] ***E: cannot read MH header\n");
             return ST_BAD_PACKET;
         }
-        // The terminator test comes first: a directory that starts with it is empty and valid.
-        if (is_terminator(raw)) return ST_OK;
-        if (first_entry) {
-            if (!is_first_tag(reinterpret_cast<const char*>(raw))) {
+        switch (classify_directory_entry(raw, g_mh_count)) {
+            case directory_step::end:
+                return ST_OK;
+            case directory_step::not_uart_first:
                 debug_trace("[fwu] ***E: invalid MH header\n");
                 return ST_BAD_PACKET;
-            }
-            first_entry = false;
+            case directory_step::too_many:
+                debug_trace("[fwu] ***E: too much MH packets\n");
+                return ST_NO_MEMORY;
+            case directory_step::entry:
+                decode_entry(raw, &g_mh[g_mh_count]);
+                ++g_mh_count;
+                break;
         }
-        if (g_mh_count == MH_MAX_ENTRIES) {
-            debug_trace("[fwu] ***E: too much MH packets\n");
-            return ST_NO_MEMORY;
-        }
-        decode_entry(raw, &g_mh[g_mh_count]);
-        ++g_mh_count;
     }
+}
+
+void close_packet_file() {
+    if (g_fin != nullptr) fclose(g_fin);
+    g_fin = nullptr;
+    g_kvt_header = kvt_header{};
+    memset(g_mh, 0, sizeof g_mh);
+    g_mh_count = 0;
 }
 
 const mh_entry* find_mh_entry(const char* tag) {

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "le32.h"
+#include "packet/tags.h"
+
 constexpr int KVT_HEADER_SIZE = 60;
 constexpr int MH_ENTRY_SIZE = 64;
 constexpr int MH_MAX_ENTRIES = 32;
-constexpr int TAG_SIZE = 4;
 
 // Where the header keeps its fields; integers are 32-bit little-endian.
 constexpr int HEADER_AT_KVT_FS_OFFSET = 16;
@@ -49,21 +51,26 @@ int open_packet_file(const char* path);
 int read_mh_directory();
 const mh_entry* find_mh_entry(const char* tag);
 
+// Closes the packet file and forgets what was read from it, as before the first open.
+void close_packet_file();
+
 // The pure steps of the reader, for tools that read a packet the way the updater does
-// without its messages: the magic test, the decoders and the terminator test.
+// without its messages: the magic test, the decoders and the rule of the directory.
 bool header_magic_matches(const uint8_t* raw);
 void decode_header(const uint8_t* raw, kvt_header* header);
 void decode_entry(const uint8_t* raw, mh_entry* entry);
-bool is_terminator(const uint8_t* raw);
-bool is_first_tag(const char* tag);
 
-// Tags compare as four raw bytes, never as terminated text.
-bool tag_equals(const char* a, const char* b);
+// What the directory reader makes of the 64 bytes it reads after `index` entries.
+enum class directory_step {
+    end,             // a zero tag: the directory is complete (also when index is 0)
+    not_uart_first,  // the first entry is not "uart": the packet is refused
+    too_many,        // a 33rd entry that is not the terminator
+    entry,           // an entry to store
+};
+directory_step classify_directory_entry(const uint8_t* raw, int index);
 
 // File offset of an entry's payload: mh_offset plus offs, taken in 32 bits.
 uint32_t payload_position(const mh_entry* entry);
 
 // Positions g_fin at an absolute file offset; the result follows fseeko.
 int seek_packet(uint32_t position);
-
-uint32_t read_le32(const uint8_t* bytes);

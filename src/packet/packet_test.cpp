@@ -18,10 +18,6 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-void put_le32(bytes* data, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) (*data)[at + i] = uint8_t(value >> (8 * i));
-}
-
 struct header_fields {
     std::string magic = "Quor KVT";
     uint32_t kvt_fs_offset = 0;
@@ -36,12 +32,12 @@ struct header_fields {
 bytes header_bytes(const header_fields& h) {
     bytes raw(KVT_HEADER_SIZE, h.unread_fill);
     memcpy(raw.data(), h.magic.data(), 8);
-    put_le32(&raw, 16, h.kvt_fs_offset);
-    put_le32(&raw, 20, h.kvt_fs_len);
+    write_le32(&raw[16], h.kvt_fs_offset);
+    write_le32(&raw[20], h.kvt_fs_len);
     memcpy(raw.data() + 36, h.version.data(), 4);
     memcpy(raw.data() + 40, h.hardware.data(), 4);
-    put_le32(&raw, 44, h.mh_offset);
-    put_le32(&raw, 48, h.mh_len);
+    write_le32(&raw[44], h.mh_offset);
+    write_le32(&raw[48], h.mh_len);
     return raw;
 }
 
@@ -49,9 +45,9 @@ bytes entry_bytes(const std::string& tag, uint32_t offs = 0, uint32_t len = 0, u
                   uint8_t md5_first = 0, uint8_t tail_fill = 0) {
     bytes raw(MH_ENTRY_SIZE, tail_fill);
     memcpy(raw.data(), tag.data(), TAG_SIZE);
-    put_le32(&raw, 4, offs);
-    put_le32(&raw, 8, len);
-    put_le32(&raw, 12, flash);
+    write_le32(&raw[4], offs);
+    write_le32(&raw[8], len);
+    write_le32(&raw[12], flash);
     for (int i = 0; i < 16; ++i) raw[16 + i] = uint8_t(md5_first + i);
     return raw;
 }
@@ -74,22 +70,14 @@ bytes entries(size_t count) {
     return all;
 }
 
-void reset_reader() {
-    if (g_fin != nullptr) fclose(g_fin);
-    g_fin = nullptr;
-    g_kvt_header = kvt_header{};
-    memset(g_mh, 0, sizeof g_mh);
-    g_mh_count = 0;
-}
-
 class packet_reader : public testing::Test {
 protected:
     void SetUp() override {
-        reset_reader();
+        close_packet_file();
         // One file per test: ctest runs the tests of this suite in parallel.
         path_ = scratch_file(std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".pTFT");
     }
-    void TearDown() override { reset_reader(); }
+    void TearDown() override { close_packet_file(); }
 
     void write_packet(const bytes& data) {
         FILE* f = fopen(path_.c_str(), "wb");
@@ -116,7 +104,7 @@ protected:
 TEST_F(packet_reader, header_fields_decode_little_endian_and_unread_bytes_do_not_matter) {
     for (uint8_t fill : {uint8_t(0x00), uint8_t(0xff)}) {
         SCOPED_TRACE(int(fill));
-        reset_reader();
+        close_packet_file();
         // Whatever the header held before, the version ends with the NUL after its 4 bytes.
         memset(&g_kvt_header, 0x5a, sizeof g_kvt_header);
         header_fields h;
@@ -168,7 +156,7 @@ TEST_F(packet_reader, refused_headers_leave_the_file_open_and_the_header_zero) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        reset_reader();
+        close_packet_file();
         write_packet(r.file);
         testing::internal::CaptureStdout();
         EXPECT_EQ(open_packet_file(path_.c_str()), ST_BAD_PACKET);
@@ -240,7 +228,7 @@ TEST_F(packet_reader, directory_table) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        reset_reader();
+        close_packet_file();
         write_packet(r.file);
         int open_status, directory_status;
         std::string trace = open_and_read(&open_status, &directory_status);

@@ -6,7 +6,9 @@
 #include <sodium.h>
 
 #include "heap_buffer.h"
+#include "flash/selection.h"
 #include "main/self_update.h"
+#include "main/version_gate.h"
 #include "md5/md5.h"
 #include "options.h"
 #include "sign/signature_layout.h"
@@ -22,6 +24,7 @@ constexpr size_t HASH_CHUNK = 65536;
 std::array<uint8_t, SIGN_MAX_PAYLOAD> g_signature_payload;
 // The first bytes of each payload as the check read them, for readers that take no more.
 constexpr uint32_t KEPT_START = 32;
+static_assert(VERSION_RECORD_MAX <= KEPT_START, "the version gate reads no byte that the check did not keep");
 uint8_t g_payload_start[MH_MAX_ENTRIES][KEPT_START];
 // The payloads that this run writes, as the check read them.
 heap_bytes g_checked_payloads[MH_MAX_ENTRIES];
@@ -75,9 +78,8 @@ int hash_range(uint32_t position, uint32_t length, uint8_t* hash, uint8_t* start
 
 // The entries that the component loop programs and the one that the self-update stages.
 bool written_in_this_run(const mh_entry* entry, const char* program_name) {
-    bool image = tag_equals(entry->tag, "linx") || tag_equals(entry->tag, "rtfs");
-    if (image) return g_exec_all != 0 || tag_equals(entry->tag, g_exec_id);
-    return entry == find_mh_entry("fwup") && strcmp(program_name, FWUPD_STAGING_PATH) != 0;
+    if (is_image_tag(entry->tag)) return is_selected(entry, &g_options);
+    return entry == find_mh_entry(TAG_FWUP) && strcmp(program_name, FWUPD_STAGING_PATH) != 0;
 }
 
 // Reads a payload whole into a buffer that is kept for its use, and hashes it there.
@@ -174,7 +176,7 @@ int compare_bound_bytes(const char* program_name) {
 const uint8_t* signed_kvt_fs_hash() { return g_signature_payload.data() + SIGN_AT_KVT_FS_HASH; }
 
 int verify_packet_signature(const char* program_name) {
-    const mh_entry* sign = find_mh_entry(SIGN_TAG);
+    const mh_entry* sign = find_mh_entry(TAG_SIGN);
     if (sign == nullptr) {
         debug_trace("[fwu] ***E: packet carries no signature\n");
         return ST_BAD_PACKET;

@@ -23,7 +23,6 @@
 
 #include "packet/packet.h"
 
-constexpr char SIGN_TAG[TAG_SIZE] = {'s', 'i', 'g', 'n'};
 constexpr char SIGN_MAGIC[4] = {'Q', 'S', 'G', '1'};
 
 constexpr uint32_t SIGN_HASH_SIZE = 32;         // BLAKE2b-256
@@ -49,11 +48,7 @@ constexpr uint32_t signature_payload_size(uint32_t entry_count) {
 
 // Entries whose payload is hashed: all but "eras" (no payload) and "sign" itself.
 inline bool record_has_payload_hash(const char* tag) {
-    return memcmp(tag, "eras", TAG_SIZE) != 0 && memcmp(tag, SIGN_TAG, TAG_SIZE) != 0;
-}
-
-inline void put_sign_le32(uint8_t* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = uint8_t(value >> (8 * i));
+    return !is_erase_tag(tag) && !tag_equals(tag, TAG_SIGN);
 }
 
 // One record from the decoded fields; hash may be null for the records that carry none.
@@ -61,9 +56,9 @@ inline void put_sign_record(uint8_t* record, const char* tag, uint32_t offs, uin
                             const uint8_t* md5sum, const uint8_t* hash) {
     memset(record, 0, SIGN_RECORD_SIZE);
     memcpy(record, tag, TAG_SIZE);
-    put_sign_le32(record + ENTRY_AT_OFFS, offs);
-    put_sign_le32(record + ENTRY_AT_LEN, len);
-    put_sign_le32(record + ENTRY_AT_FLASH, flash);
-    if (memcmp(tag, SIGN_TAG, TAG_SIZE) != 0) memcpy(record + ENTRY_AT_MD5SUM, md5sum, 16);
+    write_le32(record + ENTRY_AT_OFFS, offs);
+    write_le32(record + ENTRY_AT_LEN, len);
+    write_le32(record + ENTRY_AT_FLASH, flash);
+    if (!tag_equals(tag, TAG_SIGN)) memcpy(record + ENTRY_AT_MD5SUM, md5sum, 16);
     if (hash != nullptr) memcpy(record + RECORD_AT_HASH, hash, SIGN_HASH_SIZE);
 }

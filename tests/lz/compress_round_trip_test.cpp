@@ -189,7 +189,7 @@ TEST(Lz77Compress, ParseIsAsShortAsAnExhaustiveSearch) {
     };
     for (const small_case& c : cases) {
         SCOPED_TRACE(c.name);
-        bytes expanded(KVT_DROPPED_BYTES, 0);
+        bytes expanded(OUTPUT_DROPPED_BYTES, 0);
         expanded.insert(expanded.end(), c.image.begin(), c.image.end());
         EXPECT_EQ(lz77_compress(expanded).size(), shortest_stream_bytes(expanded));
     }
@@ -199,7 +199,7 @@ TEST(Lz77Compress, ParseIsAsShortAsAnExhaustiveSearch) {
 // longest copy per 66 bytes.
 TEST(Lz77Compress, CopiesReachBackAWholeWindow) {
     const size_t block = LZ_WINDOW_SIZE;
-    bytes expanded(KVT_DROPPED_BYTES, 0);
+    bytes expanded(OUTPUT_DROPPED_BYTES, 0);
     bytes image = repeated_block(block, 3);
     expanded.insert(expanded.end(), image.begin(), image.end());
     const size_t repeats = 2 * block;

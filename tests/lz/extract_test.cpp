@@ -387,7 +387,7 @@ TEST(Extract, StreamCutShortIsJudgedByItsSum) {
 TEST(Extract, StreamWithoutEndMarkerPassesOnAZeroSum) {
     board b;
     const bytes image = with_correction_word(pattern(999, 12));
-    bytes expanded(KVT_DROPPED_BYTES, 0);
+    bytes expanded(OUTPUT_DROPPED_BYTES, 0);
     expanded.insert(expanded.end(), image.begin(), image.end());
     lz77_stream_writer writer;
     for (uint8_t byte : expanded) writer.literal(byte);

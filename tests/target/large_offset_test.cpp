@@ -14,6 +14,7 @@
 
 #include "board.h"
 #include "expected.h"
+#include "le32.h"
 #include "lz77_compress.h"
 #include "packet_builder.h"
 
@@ -43,10 +44,6 @@ bool write_sparse(const std::string& path, const std::vector<piece>& pieces) {
         if (fwrite(p.data.data(), p.data.size(), 1, f.get()) != 1) return false;
     }
     return fclose(f.release()) == 0;
-}
-
-void put_le32(bytes* data, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) (*data)[at + i] = uint8_t(value >> (8 * i));
 }
 
 struct large_case {
@@ -79,7 +76,7 @@ std::vector<piece> large_packet(const large_case& c, const bytes& version, const
     const bytes built = build_packet(plan);
 
     bytes header(built.begin(), built.begin() + HEADER_SIZE);
-    put_le32(&header, HEADER_MH_OFFSET_AT, c.mh_offset);
+    write_le32(&header[HEADER_MH_OFFSET_AT], c.mh_offset);
     std::vector<piece> pieces{{0, header}, {c.mh_offset, bytes(built.begin() + layout.mh_offset, built.end())}};
     if (c.vers_offs) pieces.push_back({uint32_t(c.mh_offset + c.vers_offs), version});
     if (c.linx_offs) pieces.push_back({uint32_t(c.mh_offset + c.linx_offs), image});
@@ -129,7 +126,7 @@ TEST(large_offsets_kvt, image_area_above_2GiB_expands_and_records_its_result) {
     plan.kvt_fs = make_kvt_fs_area(image, true);
     const bytes built = build_packet(plan);
     bytes header(built.begin(), built.begin() + HEADER_SIZE);
-    put_le32(&header, HEADER_KVT_FS_OFFSET_AT, area_offset);
+    write_le32(&header[HEADER_KVT_FS_OFFSET_AT], area_offset);
     ASSERT_TRUE(write_sparse(packet, {{0, header}, {area_offset, plan.kvt_fs}})) << "cannot write " << packet;
 
     board_options options;
@@ -145,7 +142,7 @@ TEST(large_offsets_kvt, image_area_above_2GiB_expands_and_records_its_result) {
     EXPECT_TRUE(written == expanded) << "the expanded image differs; " << written.size() << " bytes";
 
     bytes result_record{0x05, '1', '.', '0', '0', 0, 0, 0, 0};
-    put_le32(&result_record, 5, uint32_t(expanded.size()));
+    write_le32(&result_record[5], uint32_t(expanded.size()));
     bytes result;
     ASSERT_TRUE(read_file(b.tmp_path("fwupd.result"), &result)) << run.out;
     EXPECT_TRUE(result == result_record);

@@ -33,14 +33,6 @@ struct reader_result {
     std::vector<mh_entry> entries;
 };
 
-inline void reset_reader() {
-    if (g_fin != nullptr) fclose(g_fin);
-    g_fin = nullptr;
-    g_kvt_header = kvt_header{};
-    memset(g_mh, 0, sizeof g_mh);
-    g_mh_count = 0;
-}
-
 // Runs the updater's reader on a packet the way its run does: header first, then the
 // directory whenever the file is open.
 inline reader_result read_with_updater(const bytes& packet) {
@@ -50,14 +42,14 @@ inline reader_result read_with_updater(const bytes& packet) {
         ADD_FAILURE() << "cannot write " << path;
         return result;
     }
-    reset_reader();
+    close_packet_file();
     testing::internal::CaptureStdout();
     result.open_status = open_packet_file(path.c_str());
     if (g_fin != nullptr) result.directory_status = read_mh_directory();
     result.trace = testing::internal::GetCapturedStdout();
     result.header = g_kvt_header;
     result.entries.assign(g_mh, g_mh + g_mh_count);
-    reset_reader();
+    close_packet_file();
     return result;
 }
 

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 
+#include "lz/lz77_format.h"
+
 namespace {
 
-constexpr uint32_t WINDOW_SIZE = 16384;
-constexpr uint32_t WINDOW_MASK = WINDOW_SIZE - 1;
-constexpr int POSITION_BITS = 14;
-constexpr int LENGTH_BITS = 6;
-constexpr int LITERAL_BITS = 8;
-constexpr uint32_t MIN_COPY = 3;
-constexpr uint32_t MAX_COPY = MIN_COPY + (1u << LENGTH_BITS) - 1;
-constexpr uint32_t LITERAL_COST = 1 + LITERAL_BITS;
-constexpr uint32_t COPY_COST = 1 + POSITION_BITS + LENGTH_BITS;
+constexpr uint32_t WINDOW_SIZE = LZ_WINDOW_SIZE;
+constexpr uint32_t WINDOW_MASK = LZ_WINDOW_MASK;
+constexpr uint32_t MIN_COPY = LZ_MIN_COPY;
+constexpr uint32_t MAX_COPY = LZ_MAX_COPY;
+constexpr uint32_t LITERAL_COST = LZ_FLAG_BITS + LZ_LITERAL_BITS;
+constexpr uint32_t COPY_COST = LZ_FLAG_BITS + LZ_POSITION_BITS + LZ_LENGTH_BITS;
 
 // The expander starts from a cleared window and stores the first byte at position 1, so it
 // behaves as if WINDOW_SIZE zero bytes came before the stream, the last of them at
@@ -109,19 +108,19 @@ void lz77_stream_writer::put_bits(uint32_t value, int width) {
 }
 
 void lz77_stream_writer::literal(uint8_t byte) {
-    put_bits(1, 1);
-    put_bits(byte, LITERAL_BITS);
+    put_bits(LZ_LITERAL_FLAG, LZ_FLAG_BITS);
+    put_bits(byte, LZ_LITERAL_BITS);
 }
 
 void lz77_stream_writer::copy(uint32_t position, uint32_t length_field) {
-    put_bits(0, 1);
-    put_bits(position, POSITION_BITS);
-    put_bits(length_field, LENGTH_BITS);
+    put_bits(LZ_COPY_FLAG, LZ_FLAG_BITS);
+    put_bits(position, LZ_POSITION_BITS);
+    put_bits(length_field, LZ_LENGTH_BITS);
 }
 
 void lz77_stream_writer::end_marker() {
-    put_bits(0, 1);
-    put_bits(0, POSITION_BITS);
+    put_bits(LZ_COPY_FLAG, LZ_FLAG_BITS);
+    put_bits(LZ_END_POSITION, LZ_POSITION_BITS);
 }
 
 bytes lz77_stream_writer::finish() const { return out_; }
@@ -172,10 +171,10 @@ bytes with_correction_word(const bytes& image) {
 }
 
 bytes make_kvt_fs_area(const bytes& image, bool fix_sum) {
-    bytes expanded(KVT_DROPPED_BYTES, 0);
+    bytes expanded(OUTPUT_DROPPED_BYTES, 0);
     const bytes& body = fix_sum ? with_correction_word(image) : image;
     expanded.insert(expanded.end(), body.begin(), body.end());
-    bytes area = {'L', 'Z', '7', '7'};
+    bytes area(KVT_FS_MAGIC, KVT_FS_MAGIC + sizeof KVT_FS_MAGIC);
     bytes stream = lz77_compress(expanded);
     area.insert(area.end(), stream.begin(), stream.end());
     return area;

@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-using bytes = std::vector<uint8_t>;
+#include "lz/bit_file.h"
 
-// The updater drops this many expanded bytes in front of the image.
-constexpr size_t KVT_DROPPED_BYTES = 12;
+using bytes = std::vector<uint8_t>;
 
 // Writes fields most significant bit first, with no alignment between them. Also used to
 // build hand-made, cut or hostile streams.

@@ -17,13 +17,6 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
-void put_le32(uint8_t* at, uint32_t value) {
-    at[0] = uint8_t(value);
-    at[1] = uint8_t(value >> 8);
-    at[2] = uint8_t(value >> 16);
-    at[3] = uint8_t(value >> 24);
-}
-
 uint32_t directory_size(const packet_plan& plan) {
     size_t entries = plan.components.size() + (plan.terminator ? 1 : 0);
     return uint32_t(entries * MH_ENTRY_SIZE);
@@ -57,19 +50,19 @@ std::array<uint8_t, MD5_DIGEST_SIZE> entry_digest(const component_plan& c) {
 void write_header(const packet_plan& plan, const packet_layout& layout, uint8_t* header) {
     const std::array<char, 8>& magic = plan.magic ? *plan.magic : k_magic;
     memcpy(header, magic.data(), magic.size());
-    put_le32(header + HEADER_AT_KVT_FS_OFFSET, plan.kvt_fs_offset.value_or(layout.kvt_fs_offset));
-    put_le32(header + HEADER_AT_KVT_FS_LEN, plan.kvt_fs_len.value_or(uint32_t(plan.kvt_fs.size())));
+    write_le32(header + HEADER_AT_KVT_FS_OFFSET, plan.kvt_fs_offset.value_or(layout.kvt_fs_offset));
+    write_le32(header + HEADER_AT_KVT_FS_LEN, plan.kvt_fs_len.value_or(uint32_t(plan.kvt_fs.size())));
     memcpy(header + HEADER_AT_VERSION, plan.version.data(), plan.version.size());
     memcpy(header + HEADER_AT_HARDWARE, plan.hardware.data(), plan.hardware.size());
-    put_le32(header + HEADER_AT_MH_OFFSET, plan.mh_offset.value_or(layout.mh_offset));
-    put_le32(header + HEADER_AT_MH_LEN, plan.mh_len.value_or(mh_area_size(plan)));
+    write_le32(header + HEADER_AT_MH_OFFSET, plan.mh_offset.value_or(layout.mh_offset));
+    write_le32(header + HEADER_AT_MH_LEN, plan.mh_len.value_or(mh_area_size(plan)));
 }
 
 void write_entry(const component_plan& c, uint32_t computed_offs, uint8_t* entry) {
     memcpy(entry, c.tag.data(), c.tag.size());
-    put_le32(entry + ENTRY_AT_OFFS, c.offs.value_or(computed_offs));
-    put_le32(entry + ENTRY_AT_LEN, c.len.value_or(uint32_t(c.payload.size())));
-    put_le32(entry + ENTRY_AT_FLASH, c.flash);
+    write_le32(entry + ENTRY_AT_OFFS, c.offs.value_or(computed_offs));
+    write_le32(entry + ENTRY_AT_LEN, c.len.value_or(uint32_t(c.payload.size())));
+    write_le32(entry + ENTRY_AT_FLASH, c.flash);
     std::array<uint8_t, MD5_DIGEST_SIZE> digest = entry_digest(c);
     memcpy(entry + ENTRY_AT_MD5SUM, digest.data(), digest.size());
 }

@@ -8,13 +8,11 @@
 #include "flash/flash.h"
 #include "lz/bit_file.h"
 #include "lz/lz77.h"
+#include "main/version_gate.h"
 #include "md5/md5.h"
 #include "status.h"
 
 namespace {
-
-// As the version gate reads its record.
-constexpr uint32_t VERSION_RECORD_MAX = 31;
 
 struct file_closer {
     void operator()(FILE* f) const { fclose(f); }
@@ -125,22 +123,23 @@ int read_directory(reading* r) {
             return ST_BAD_PACKET;
         }
         const uint8_t* raw = r->file.data() + at;
-        if (is_terminator(raw)) {
-            add(r, finding_level::note, format("directory: %d entries, terminator at 0x%08llX", index, shown));
-            return ST_OK;
-        }
-        if (index == 0 && !is_first_tag(reinterpret_cast<const char*>(raw))) {
-            add(r, finding_level::error,
-                format("directory: the first entry is \"%s\", not \"uart\": the updater refuses the packet (exit 1)",
-                       printable(raw, TAG_SIZE).c_str()));
-            return ST_BAD_PACKET;
-        }
-        if (index == MH_MAX_ENTRIES) {
-            add(r, finding_level::error,
-                format("directory: entry %d at 0x%08llX is one more than the %d the updater reads: it refuses the "
-                       "packet (exit 2)",
-                       index, shown, MH_MAX_ENTRIES));
-            return ST_NO_MEMORY;
+        switch (classify_directory_entry(raw, index)) {
+            case directory_step::end:
+                add(r, finding_level::note, format("directory: %d entries, terminator at 0x%08llX", index, shown));
+                return ST_OK;
+            case directory_step::not_uart_first:
+                add(r, finding_level::error,
+                    format("directory: the first entry is \"%s\", not \"uart\": the updater refuses the packet (exit 1)",
+                           printable(raw, TAG_SIZE).c_str()));
+                return ST_BAD_PACKET;
+            case directory_step::too_many:
+                add(r, finding_level::error,
+                    format("directory: entry %d at 0x%08llX is one more than the %d the updater reads: it refuses the "
+                           "packet (exit 2)",
+                           index, shown, MH_MAX_ENTRIES));
+                return ST_NO_MEMORY;
+            case directory_step::entry:
+                break;
         }
         mh_entry e;
         decode_entry(raw, &e);
@@ -166,16 +165,9 @@ std::string payload_fault(const reading* r, const mh_entry& e) {
 
 std::string range_fault(const mh_entry& e) { return flash_range_fault(e.flash, uint32_t(e.len)); }
 
-bool is_image(const mh_entry& e) { return tag_equals(e.tag, "linx") || tag_equals(e.tag, "rtfs"); }
-bool is_erase(const mh_entry& e) { return tag_equals(e.tag, "eras"); }
-
-// A tag that some phase of the updater looks for.
-bool is_known(const mh_entry& e) {
-    for (const char* tag : {"uart", "vers", "fwup", "linx", "rtfs", "eras"}) {
-        if (tag_equals(e.tag, tag)) return true;
-    }
-    return false;
-}
+bool is_image(const mh_entry& e) { return is_image_tag(e.tag); }
+bool is_erase(const mh_entry& e) { return is_erase_tag(e.tag); }
+bool is_known(const mh_entry& e) { return is_known_tag(e.tag); }
 
 std::string target_text(const mh_entry& e) {
     mtd_target target;
@@ -187,7 +179,7 @@ std::string target_text(const mh_entry& e) {
 // nothing can be read.
 bool version_record(const reading* r, const mh_entry& e, std::string* text) {
     uint32_t position = position_of(r, e);
-    uint32_t wanted = uint32_t(e.len) < VERSION_RECORD_MAX ? uint32_t(e.len) : VERSION_RECORD_MAX;
+    uint32_t wanted = version_read_length(e.len);
     size_t got = position < r->file.size() ? std::min<size_t>(wanted, r->file.size() - position) : 0;
     if (got == 0) return false;
     const char* record = reinterpret_cast<const char*>(r->file.data() + position);
@@ -204,7 +196,7 @@ void check_component(reading* r, const mh_entry& e) {
     if (is_image(e)) {
         std::string fault = payload_fault(r, e);
         if (!fault.empty()) add(r, finding_level::error, name + ": " + fault + ": programming it fails (exit 1)");
-    } else if (tag_equals(e.tag, "fwup") && &e == first_with_tag(r, "fwup")) {
+    } else if (tag_equals(e.tag, TAG_FWUP) && &e == first_with_tag(r, TAG_FWUP)) {
         std::string fault = payload_fault(r, e);
         if (fault.empty()) {
             add(r, finding_level::note,
@@ -213,7 +205,7 @@ void check_component(reading* r, const mh_entry& e) {
         } else {
             add(r, finding_level::error, name + ": " + fault + ": staging fails and the running updater goes on");
         }
-    } else if (tag_equals(e.tag, "vers") && &e == first_with_tag(r, "vers")) {
+    } else if (tag_equals(e.tag, TAG_VERS) && &e == first_with_tag(r, TAG_VERS)) {
         std::string text;
         if (version_record(r, e, &text)) {
             add(r, finding_level::note, name + ": version record \"" + printable(text.data(), text.size()) + "\"");
@@ -341,7 +333,7 @@ int version_gate(reading* r, const mh_entry& vers) {
     std::string record;
     const std::string& wanted = *r->options.min_version;
     if (!version_record(r, vers, &record)) return ST_BAD_PACKET;
-    if (strncmp(record.c_str(), wanted.c_str(), wanted.size()) > 0) return ST_OK;
+    if (version_is_newer(record.c_str(), wanted.c_str())) return ST_OK;
     add(r, finding_level::error,
         format("-version=%s: the version record \"%s\" is not newer: nothing is programmed (exit 4)", wanted.c_str(),
                printable(record.data(), record.size()).c_str()));
@@ -360,7 +352,7 @@ int run_after_staging(reading* r, const kvt_outcome& kvt, int status) {
         if (status == ST_OK) status = kvt.sum_status;
         if (status != ST_OK) return status;
     }
-    const mh_entry* vers = first_with_tag(r, "vers");
+    const mh_entry* vers = first_with_tag(r, TAG_VERS);
     if (o.min_version && vers != nullptr) {
         status = version_gate(r, *vers);
         if (status != ST_OK) return status;
@@ -379,7 +371,7 @@ int simulate_run(reading* r, int directory_status, const kvt_outcome& kvt) {
         status = directory_status;
         if (status != ST_OK) return status;
     }
-    const mh_entry* fwup = first_with_tag(r, "fwup");
+    const mh_entry* fwup = first_with_tag(r, TAG_FWUP);
     // A staged updater reads the packet again, under a name that skips the staging.
     if (fwup != nullptr) status = payload_fault(r, *fwup).empty() ? ST_OK : ST_BAD_PACKET;
     return run_after_staging(r, kvt, status);

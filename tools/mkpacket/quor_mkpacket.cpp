@@ -713,7 +713,7 @@ bool list_directory(const bytes& file, uint32_t mh_offset) {
             return false;
         }
         const uint8_t* e = file.data() + at;
-        if (is_terminator(e)) {
+        if (classify_directory_entry(e, int(index)) == directory_step::end) {
             printf("  end: terminator at 0x%08llx\n", static_cast<unsigned long long>(at));
             return !fault;
         }

@@ -80,7 +80,7 @@ bool read_directory(const bytes& file, directory_view* view) {
         if (!inside(file, at, MH_ENTRY_SIZE) || view->count > uint32_t(MH_MAX_ENTRIES)) return false;
         const uint8_t* e = file.data() + at;
         if (e[0] == 0 && e[1] == 0 && e[2] == 0 && e[3] == 0) return view->count <= uint32_t(MH_MAX_ENTRIES);
-        if (view->sign_index < 0 && memcmp(e, SIGN_TAG, TAG_SIZE) == 0) view->sign_index = int(view->count);
+        if (view->sign_index < 0 && memcmp(e, TAG_SIGN, TAG_SIZE) == 0) view->sign_index = int(view->count);
         ++view->count;
     }
 }
@@ -112,7 +112,7 @@ bool signed_message(const bytes& file, const directory_view& view, bytes* messag
         if (!inside(file, kvt_fs_offset, kvt_fs_len)) return false;
         blake2b(file.data() + kvt_fs_offset, kvt_fs_len, m + SIGN_AT_KVT_FS_HASH);
     }
-    put_sign_le32(m + SIGN_AT_ENTRY_COUNT, view.count);
+    write_le32(m + SIGN_AT_ENTRY_COUNT, view.count);
     for (uint32_t i = 0; i < view.count; ++i) {
         const uint8_t* e = file.data() + view.mh_offset + uint64_t(i) * MH_ENTRY_SIZE;
         const char* tag = reinterpret_cast<const char*>(e);
