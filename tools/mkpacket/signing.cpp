@@ -77,10 +77,15 @@ bool read_directory(const bytes& file, directory_view* view) {
     view->mh_offset = read_le32(file.data() + HEADER_AT_MH_OFFSET);
     if (view->mh_offset == 0) return true;
     for (uint64_t at = view->mh_offset;; at += MH_ENTRY_SIZE) {
-        if (!inside(file, at, MH_ENTRY_SIZE) || view->count > uint32_t(MH_MAX_ENTRIES)) return false;
+        if (!inside(file, at, MH_ENTRY_SIZE)) return false;
         const uint8_t* e = file.data() + at;
-        if (e[0] == 0 && e[1] == 0 && e[2] == 0 && e[3] == 0) return view->count <= uint32_t(MH_MAX_ENTRIES);
-        if (view->sign_index < 0 && memcmp(e, TAG_SIGN, TAG_SIZE) == 0) view->sign_index = int(view->count);
+        switch (classify_directory_entry(e, int(view->count))) {
+            case directory_step::end: return true;
+            case directory_step::not_uart_first:
+            case directory_step::too_many: return false;
+            case directory_step::entry: break;
+        }
+        if (view->sign_index < 0 && tag_equals(reinterpret_cast<const char*>(e), TAG_SIGN)) view->sign_index = int(view->count);
         ++view->count;
     }
 }
@@ -174,6 +179,8 @@ bool sign_packet_plan(packet_plan* plan, const secret_key& key) {
     plan->components.back().payload = std::move(payload);
     return true;
 }
+
+bool signing_available() { return true; }
 
 signature_report describe_signature(const bytes& file, const public_key* key) {
     signature_report report;

@@ -1,6 +1,7 @@
 // Signed packets on the builder's side: Ed25519 key files, the "sign" component over a
 // packet plan, and what a packet's signature says for the listing. The payload's layout is
-// the updater's own (src/sign/signature_layout.h).
+// the updater's own (src/sign/signature_layout.h). A builder without libsodium has these
+// as stand-ins (signing_unavailable.cpp) that refuse every key with one message.
 #pragma once
 
 #include <array>
@@ -14,6 +15,9 @@ using public_key = std::array<uint8_t, 32>;
 
 // Exit value of quor_mkpacket --list --key when the signature does not verify.
 constexpr int EXIT_NOT_VERIFIED = 3;
+
+// False in a builder without libsodium, which signs nothing and checks no signature.
+bool signing_available();
 
 // NAME.key (the secret key, mode 0600, never overwritten) and NAME.pub. False with a reason.
 bool generate_key_files(const std::string& name, std::string* error);
