@@ -23,9 +23,13 @@ string(REPLACE "\n\n" "\n.\n" license "${license}")
 string(REPLACE "\n" "\n " QUOR_LICENSE_TEXT " ${license}")
 set(deb_docs ${CMAKE_BINARY_DIR}/deb)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/deb/copyright.in ${deb_docs}/copyright @ONLY)
+# The Debian changelog is made from CHANGELOG.md, whose newest released section must be this
+# version.
 add_custom_command(OUTPUT ${deb_docs}/changelog.gz
-  COMMAND ${GZIP_PROGRAM} -9 -n -c ${PROJECT_SOURCE_DIR}/cmake/deb/changelog > ${deb_docs}/changelog.gz
-  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/deb/changelog
+  COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/deb/changelog.sh ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+          ${PROJECT_VERSION} ${QUOR_UPDATER_PACKAGE} ${CPACK_PACKAGE_CONTACT} ${deb_docs}/changelog
+  COMMAND ${GZIP_PROGRAM} -9 -n -c ${deb_docs}/changelog > ${deb_docs}/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/deb/changelog.sh
   VERBATIM)
 add_custom_target(quor_deb_changelog ALL DEPENDS ${deb_docs}/changelog.gz)
 install(FILES ${deb_docs}/copyright ${deb_docs}/changelog.gz
