@@ -2,7 +2,8 @@
 # Host build: unit tests and end-to-end tests on the simulated board.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base lintian libsodium-dev
+# The examples test builds the documents' ARM example and signs packets.
+need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base lintian libsodium-dev g++-arm-linux-gnueabihf
 cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build build/host -j "$(jobs_count)"
 ctest --test-dir build/host -j "$(jobs_count)" --output-on-failure

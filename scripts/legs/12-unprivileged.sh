@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
-need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base
+# The examples test builds the documents' ARM example and signs packets.
+need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev g++-arm-linux-gnueabihf
 
 tree=build/unprivileged
 as_user=()

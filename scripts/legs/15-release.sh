@@ -3,7 +3,8 @@
 # Warnings are errors here; a build that does not ask for that must not get it.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base
+# The examples test builds the documents' ARM example and signs packets.
+need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev g++-arm-linux-gnueabihf
 
 warning_flags() {
     local tree=$1; shift
