@@ -32,6 +32,9 @@ if [ -n "${QUOR_EXAMPLES_RUNNING:-}" ]; then
     exit 77
 fi
 export QUOR_EXAMPLES_RUNNING=1
+# The examples run as a reader runs them: the suites they start test the updater they build,
+# not one that a cross leg names for its own suites.
+unset QUOR_FWUPD
 
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
