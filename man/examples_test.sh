@@ -69,7 +69,7 @@ tool_fixture() {
         # An ARM build where the machine runs it through qemu-user; the host's otherwise.
         cp "${QUOR_ARM_FWUPD:-$updater}" arm/quor_fwupd
         cp "$updater" build/host/src/quor_fwupd
-        quor_mkpacket -o test.pTFT --version 3.01 --vers 3.01a --image linx:0xF0100000:kernel.bin \
+        quor_mkpacket -o test.pTFT --packet-version 3.01 --vers 3.01a --image linx:0xF0100000:kernel.bin \
             --image rtfs:0xF0400000:rootfs.bin --kvt-image kvt.bin --kvt-fix-sum
         cp test.pTFT update.pTFT
         cp test.pTFT pkt/test.pTFT

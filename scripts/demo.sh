@@ -31,7 +31,7 @@ tar --sort=name --mtime=2026-01-01 --owner=0 --group=0 -cf "$out/kvt.bin" src
 (yes 'old firmware ' || true) | head -c $((3 * 1024 * 1024)) > "$out/flash1.img"
 (yes 'old firmware ' || true) | head -c $((4 * 1024 * 1024)) > "$out/flash2.img"
 
-"$mkpacket" -o "$out/sample.pTFT" --version 3.01 --hardware 01:02:03:04 \
+"$mkpacket" -o "$out/sample.pTFT" --packet-version 3.01 --hardware 01:02:03:04 \
     --vers 3.01a \
     --image "linx:0xF0100000:$out/linx.bin" \
     --image "rtfs:0xF0400000:$out/rtfs.bin" \

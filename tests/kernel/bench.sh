@@ -192,7 +192,7 @@ make_fixtures() {
 
     payload typical_linx 200000 > "$data/typical_linx.bin"
     payload typical_rtfs $((1048576 + 4321)) > "$data/typical_rtfs.bin"
-    packet "$pkt/typical.pTFT" --version 3.01 --vers 3.01a \
+    packet "$pkt/typical.pTFT" --packet-version 3.01 --vers 3.01a \
         --image "linx:$(hex $AREA1):$data/typical_linx.bin" --image "rtfs:$(hex $AREA2):$data/typical_rtfs.bin"
     {
         expect_opening /pkt/typical.pTFT
@@ -325,7 +325,7 @@ make_extraction_fixture() {
     fix=$(((4294967296 - sum) % 4294967296))
     printf "$(be32_bytes $fix)" >> "$image"
     [ "$(word_sum "$image")" = 0 ] || fail "the extraction image does not sum to 0"
-    packet "$pkt/kvt.pTFT" --version 3.01 --kvt-image "$image"
+    packet "$pkt/kvt.pTFT" --packet-version 3.01 --kvt-image "$image"
     length=$(wc -c < "$image")
     coded=$(($(le32_at "$pkt/kvt.pTFT" 20) - 4))
     {
@@ -343,7 +343,7 @@ make_extraction_fixture() {
 # payload changed, and the full areas signed, for the signed updater.
 make_signed_fixtures() {
     local pkt=$1 data=$2 want=$3 linx rtfs
-    packet "$pkt/signed.pTFT" --version 3.01 --vers 3.01a \
+    packet "$pkt/signed.pTFT" --packet-version 3.01 --vers 3.01a \
         --image "linx:$(hex $AREA1):$data/typical_linx.bin" --image "rtfs:$(hex $AREA2):$data/typical_rtfs.bin" \
         --sign "$keys/bench.key"
     linx=$(payload_position "$pkt/signed.pTFT" linx)

@@ -26,7 +26,6 @@ struct field_override {
 
 struct cli_state {
     std::string output;
-    std::string list_path;
     packet_plan plan;
     bool uart_given = false;
     bool no_uart = false;
@@ -99,13 +98,8 @@ int on_output(cli_state* state, const std::string& value) {
     return EXIT_DONE;
 }
 
-int on_list(cli_state* state, const std::string& value) {
-    state->list_path = value;
-    return EXIT_DONE;
-}
-
-int on_version(cli_state* state, const std::string& value) {
-    if (!parse_padded(value, &state->plan.version)) return usage_error("--version takes up to 4 bytes");
+int on_packet_version(cli_state* state, const std::string& value) {
+    if (!parse_padded(value, &state->plan.version)) return usage_error("--packet-version takes up to 4 bytes");
     return EXIT_DONE;
 }
 
@@ -290,8 +284,7 @@ struct option_row {
 
 const option_row k_options[] = {
     {"--output", "-o", true, on_output},
-    {"--list", nullptr, true, on_list},
-    {"--version", nullptr, true, on_version},
+    {"--packet-version", nullptr, true, on_packet_version},
     {"--hardware", nullptr, true, on_hardware},
     {"--kvt-fs", nullptr, true, on_kvt_fs},
     {"--kvt-image", nullptr, true, on_kvt_image},
@@ -395,14 +388,15 @@ int finish_spec(cli_state* state) {
 
 }  // namespace
 
+bool build_option_takes_value(const std::string& name) {
+    const option_row* row = find_option(name);
+    return row != nullptr && row->takes_value;
+}
+
 int build_command(int argc, char** argv) {
     cli_state state;
     int status = parse_arguments(argc, argv, &state);
     if (status != EXIT_DONE) return status;
-    if (!state.list_path.empty()) {
-        if (argc != 2) return usage_error("--list takes a file and nothing else");
-        return list_command(state.list_path, nullptr);
-    }
     if (state.output.empty()) return usage_error("no output file (-o OUT.pTFT)");
     status = finish_spec(&state);
     if (status != EXIT_DONE) return status;

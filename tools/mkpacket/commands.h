@@ -6,6 +6,9 @@
 
 // -o OUT.pTFT [options] [components]: builds a packet from the whole command line.
 int build_command(int argc, char** argv);
+// Whether the building option NAME (long or short) is followed by a value of its own, so
+// that the dispatcher can tell a value from an option; false for a name it does not know.
+bool build_option_takes_value(const std::string& name);
 // --list FILE [--key PUBLIC]
 int list_command(const std::string& path, const char* key_path);
 // --check FILE [--key PUBLIC] [UPDATER OPTIONS]

@@ -23,11 +23,12 @@ struct help_line {
 const help_line k_help[] = {
     {false, "usage: quor_mkpacket -o OUT.pTFT [options] [components]"},
     {false, "       quor_mkpacket --list FILE"},
-    {false, "       quor_mkpacket --check FILE [UPDATER OPTIONS]"},
-    {false, "       quor_mkpacket --version"},
+    {false, "       quor_mkpacket --check FILE [UPDATER OPTIONS] [-- UPDATER ARGUMENTS]"},
     {true, "       quor_mkpacket --list FILE --key PUBLIC"},
-    {true, "       quor_mkpacket --check FILE --key PUBLIC [UPDATER OPTIONS]"},
+    {true, "       quor_mkpacket --check FILE --key PUBLIC [UPDATER OPTIONS] [-- UPDATER ARGUMENTS]"},
     {true, "       quor_mkpacket --gen-key NAME"},
+    {false, "       quor_mkpacket --version"},
+    {false, "       quor_mkpacket --help"},
     {false, ""},
     {false, "Writes a packet file for quor_fwupd: the 60-byte header, the KVT_FS area when one is"},
     {false, "given, then the MH area with its directory and the payloads. Components go into the"},
@@ -39,8 +40,7 @@ const help_line k_help[] = {
     {false, ""},
     {false, "Header:"},
     {false, "  -o, --output FILE        the packet file to write"},
-    {false, "  --version TEXT           packet version, up to 4 bytes (default 1.00); --version alone"},
-    {false, "                           prints the program's version"},
+    {false, "  --packet-version TEXT    the packet's version, up to 4 bytes (default 1.00)"},
     {false, "  --hardware HH:HH:HH:HH   the four hardware bytes in hex (default 00:00:00:00)"},
     {false, "  --kvt-fs FILE            raw KVT_FS area (\"LZ77\" and the coded stream), placed after the header"},
     {false, "  --kvt-image FILE         KVT_FS area compressed from the firmware image FILE, with the 12"},
@@ -63,7 +63,8 @@ const help_line k_help[] = {
     {true, "  --sign SECRET            add a \"sign\" entry last, signed with the key file SECRET"},
     {true, "  --gen-key NAME           write the key pair NAME.key (secret, mode 0600) and NAME.pub"},
     {true, "  --list FILE --key PUBLIC list FILE and check its signature with the key file PUBLIC"},
-    {true, "                           (exit 3 when it does not verify)"},
+    {true, "  --check FILE --key PUBLIC [UPDATER OPTIONS]"},
+    {true, "                           check FILE for an updater built with the key file PUBLIC"},
     {false, ""},
     {false, "Broken packets (INDEX counts directory entries from 0, the implicit \"uart\" included):"},
     {false, "  --magic TEXT             header magic instead of \"Quor KVT\" (up to 8 bytes, NUL-padded)"},
@@ -78,19 +79,31 @@ const help_line k_help[] = {
     {false, ""},
     {false, "Reading packets:"},
     {false, "  --list FILE              print the header and the directory, checking each digest"},
-    {false, "  --check FILE [UPDATER OPTIONS]"},
+    {false, "  --check FILE [UPDATER OPTIONS] [-- UPDATER ARGUMENTS]"},
     {false, "                           read FILE as the updater does and print, one line each, what"},
     {false, "                           the board would refuse or stumble on; with the options a script"},
     {false, "                           passes the updater (-exec=ID, -exec_all, -version=V, -kvt=FILE,"},
     {false, "                           -list), also what the run programs and the exit value it ends with"},
+    {false, "  --version                print the program's version"},
+    {false, "  -h, --help               print this text"},
     {false, ""},
-    {false, "Numbers are decimal or 0x hex. TAG, TEXT and the magic take the escapes \\\\, \\0 and \\xNN."},
-    {false, "Exit values: 0 done, 1 a file could not be read or written, 2 a usage error or a packet"},
-    {false, "the board would refuse. --list and --check: 0 the board takes the packet, 1 it refuses"},
-    {false, "or fails something, 2 the file is no packet or cannot be read."},
+    {false, "Options come in any order, as --name VALUE or --name=VALUE. With --check, every word that"},
+    {false, "starts with a single '-' is an option for the updater, and every word after -- goes to the"},
+    {false, "updater as it stands, file names included. Numbers are decimal or 0x hex. TAG, TEXT and"},
+    {false, "the magic take the escapes \\\\, \\0 and \\xNN."},
+    {false, ""},
+    {false, "Exit values of building a packet and of --gen-key:"},
+    {false, "  0  done"},
+    {false, "  1  a file could not be read or written"},
+    {false, "  2  a usage error, or a packet that the board would refuse (nothing is written)"},
+    {false, "Exit values of --list and --check:"},
+    {false, "  0  the board takes the packet"},
+    {false, "  1  the board refuses it or fails part of it"},
+    {false, "  2  trouble: no packet, a file that cannot be read, a key file that is not a public key,"},
+    {false, "     or a usage error"},
     {false, ""},
     {false, "Examples:"},
-    {false, "  quor_mkpacket -o update.pTFT --version 3.01 --vers 3.01a \\"},
+    {false, "  quor_mkpacket -o update.pTFT --packet-version 3.01 --vers 3.01a \\"},
     {false, "      --image linx:0xF0100000:kernel.bin --image rtfs:0xF0400000:rootfs.bin"},
     {false, "  quor_mkpacket -o wipe.pTFT --erase 0xF0700000:0x20000"},
     {false, "  quor_mkpacket -o bad.pTFT --image linx:0xF0100000:kernel.bin --bad-md5 1"},
@@ -107,31 +120,174 @@ void print_help() {
 
 void print_version() { printf("%s\n", k_program_version); }
 
+enum class command_kind { build, list, check, gen_key };
+
+// The options that pick a command other than building, and --key, which goes with two of
+// them. Each takes a value.
+struct command_option {
+    const char* name;
+    command_kind kind;  // build: picks no command of its own
+};
+
+const command_option k_command_options[] = {
+    {"--list", command_kind::list},
+    {"--check", command_kind::check},
+    {"--gen-key", command_kind::gen_key},
+    {"--key", command_kind::build},
+};
+
+const command_option* find_command_option(const std::string& name) {
+    for (const command_option& option : k_command_options) {
+        if (name == option.name) return &option;
+    }
+    return nullptr;
+}
+
+// One word of the command line: "--name=value" carries its value, any other word is a name.
+struct option_word {
+    std::string name;
+    std::string value;
+    bool inline_value = false;
+};
+
+option_word split_word(const std::string& arg) {
+    option_word word;
+    word.name = arg;
+    size_t equals = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+        word.name = arg.substr(0, equals);
+        word.value = arg.substr(equals + 1);
+        word.inline_value = true;
+    }
+    return word;
+}
+
+// The updater's own options start with a single dash, as a script passes them.
+bool is_updater_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-' && arg[1] != '-'; }
+
+// Which command the line asks for: --list, --check or --gen-key wherever it stands, else
+// building. The value of every option is stepped over, so that a file named "--list" picks
+// nothing.
+int find_command(int argc, char** argv, command_kind* kind) {
+    *kind = command_kind::build;
+    std::string picked_by;
+    bool key_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") break;
+        option_word word = split_word(arg);
+        if (word.name == "--help" || word.name == "--version") {
+            return usage_error(word.name + " takes no other argument" +
+                               (word.name == "--version" ? " (the packet's version is --packet-version TEXT)" : ""));
+        }
+        const command_option* option = find_command_option(word.name);
+        if (option != nullptr && option->kind != command_kind::build) {
+            if (!picked_by.empty() && option->kind != *kind)
+                return usage_error(picked_by + " and " + option->name + " do not go together");
+            *kind = option->kind;
+            picked_by = option->name;
+        }
+        if (option != nullptr && option->kind == command_kind::build) key_given = true;
+        bool takes_value = option != nullptr || build_option_takes_value(word.name);
+        if (takes_value && !word.inline_value) ++i;
+    }
+    if (key_given && (*kind == command_kind::build || *kind == command_kind::gen_key))
+        return usage_error("--key goes with --list or --check");
+    return EXIT_DONE;
+}
+
+// What --list, --check and --gen-key are given.
+struct reading_line {
+    std::string path;        // the packet file; for --gen-key the name of the key files
+    std::string key_path;
+    bool key_given = false;
+    std::vector<std::string> updater_args;  // --check: in the order given
+};
+
+// A word that the command has no place for, and what the command takes instead.
+int misplaced_word(command_kind kind, const std::string& arg) {
+    switch (kind) {
+        case command_kind::check:
+            return usage_error("unknown argument '" + arg +
+                               "' (--check takes --key PUBLIC and the updater's options: words with a single '-', "
+                               "and any word after --)");
+        case command_kind::list:
+            return usage_error("unknown argument '" + arg + "' (--list takes a packet file and --key PUBLIC; " +
+                               (is_updater_option(arg) ? "the updater's options go with --check" : "nothing else") +
+                               ")");
+        default: return usage_error("unknown argument '" + arg + "' (--gen-key takes a name and nothing else)");
+    }
+}
+
+// The value of the option at argv[*i]: inline, or the next word, which must not be an option.
+int option_value(int argc, char** argv, int* i, const option_word& word, std::string* value) {
+    if (word.inline_value) {
+        *value = word.value;
+        return EXIT_DONE;
+    }
+    if (*i + 1 == argc) return usage_error(word.name + " needs a value");
+    const std::string next = argv[*i + 1];
+    if (next.size() > 1 && next[0] == '-')
+        return usage_error(word.name + " needs a value, not the option '" + next + "' (write ./" + next +
+                           " for a file of that name)");
+    *value = next;
+    ++*i;
+    return EXIT_DONE;
+}
+
+int parse_reading_line(int argc, char** argv, command_kind kind, reading_line* line) {
+    bool path_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--" && kind == command_kind::check) {
+            // From here on every word is the updater's, file names included.
+            line->updater_args.insert(line->updater_args.end(), argv + i + 1, argv + argc);
+            break;
+        }
+        option_word word = split_word(arg);
+        const command_option* option = find_command_option(word.name);
+        if (option == nullptr) {
+            if (kind == command_kind::check && is_updater_option(arg)) {
+                line->updater_args.push_back(arg);
+                continue;
+            }
+            return misplaced_word(kind, arg);
+        }
+        std::string value;
+        int status = option_value(argc, argv, &i, word, &value);
+        if (status != EXIT_DONE) return status;
+        bool is_key = option->kind == command_kind::build;
+        bool& given = is_key ? line->key_given : path_given;
+        if (given) return usage_error(std::string(option->name) + " is given twice");
+        given = true;
+        (is_key ? line->key_path : line->path) = value;
+    }
+    return EXIT_DONE;
+}
+
 int run(int argc, char** argv) {
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         print_help();
         return EXIT_DONE;
     }
-    // Alone, --version tells the program's version; followed by a value it sets the packet's.
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         print_version();
         return EXIT_DONE;
     }
-    if (argc >= 2 && strcmp(argv[1], "--check") == 0) {
-        if (argc < 3) return usage_error("--check needs a packet file");
-        int first_option = 3;
-        const char* key_path = nullptr;
-        if (argc >= 5 && strcmp(argv[3], "--key") == 0) {
-            key_path = argv[4];
-            first_option = 5;
-        }
-        return check_command(argv[2], key_path, std::vector<std::string>(argv + first_option, argv + argc));
+    command_kind kind;
+    int status = find_command(argc, argv, &kind);
+    if (status != EXIT_DONE) return status;
+    if (kind == command_kind::build) return build_command(argc, argv);
+
+    reading_line line;
+    status = parse_reading_line(argc, argv, kind, &line);
+    if (status != EXIT_DONE) return status;
+    const char* key_path = line.key_given ? line.key_path.c_str() : nullptr;
+    switch (kind) {
+        case command_kind::list: return list_command(line.path, key_path);
+        case command_kind::check: return check_command(line.path, key_path, line.updater_args);
+        default: return keys_command(line.path);
     }
-    if (argc == 3 && strcmp(argv[1], "--gen-key") == 0) return keys_command(argv[2]);
-    if (argc == 5 && strcmp(argv[1], "--list") == 0 && strcmp(argv[3], "--key") == 0)
-        return list_command(argv[2], argv[4]);
-    if (argc == 3 && strcmp(argv[1], "--list") == 0) return list_command(argv[2], nullptr);
-    return build_command(argc, argv);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
         {"every header field and component kind",
          [](const mkpacket_cli& t) {
              return std::vector<std::string>{
-                 "--version", "3.01", "--hardware", "01:02:0a:FF", "--kvt-fs", t.input("kvtfs.bin"),
+                 "--packet-version", "3.01", "--hardware", "01:02:0a:FF", "--kvt-fs", t.input("kvtfs.bin"),
                  "--uart", t.input("uart.bin"), "--vers", "3.01a", "--fwup", t.input("fwup.bin"),
                  "--image", "linx:0xF0140000:" + t.input("linx.bin"), "--image", "rtfs:4030726144:" + t.input("rtfs.bin"),
                  "--erase", "0xF0300000:0x20000", "--component", "ab\\x00c:7:" + t.input("data.bin")};
@@ -134,7 +134,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
          }},
         {"inline values, short version, leading zeros stay decimal",
          [](const mkpacket_cli&) {
-             return std::vector<std::string>{"--version=3.0", "--erase=04030726144:0X10", "--vers=a\\\\b"};
+             return std::vector<std::string>{"--packet-version=3.0", "--erase=04030726144:0X10", "--vers=a\\\\b"};
          },
          [](const mkpacket_cli&) {
              packet_plan s;
@@ -263,7 +263,7 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
 }
 
 TEST_F(mkpacket_cli, written_packet_reads_back_through_the_updater) {
-    tool_run run = make({"--version", "2.10", "--vers", "2.10b", "--image", "rtfs:0xF0300000:" + input("rtfs.bin")});
+    tool_run run = make({"--packet-version", "2.10", "--vers", "2.10b", "--image", "rtfs:0xF0300000:" + input("rtfs.bin")});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     reader_result read = read_with_updater(output());
     ASSERT_EQ(read.open_status, ST_OK) << read.trace;
@@ -305,7 +305,7 @@ TEST_F(mkpacket_cli, refuses_bad_usage_with_exit_2) {
         {{"--image", "linx:0x1F0100000:k.bin"}, "--image linx:0x1F0100000:k.bin: the flash address is past 32 bits"},
         {{"--hardware", "01:02:03"}, "--hardware takes four hex bytes"},
         {{"--hardware", "01:02:03:100"}, "--hardware takes four hex bytes"},
-        {{"--version", "1.234"}, "--version takes up to 4 bytes"},
+        {{"--packet-version", "1.234"}, "--packet-version takes up to 4 bytes"},
         {{"--magic", "Quor KVT!"}, "--magic takes up to 8 bytes"},
         {{"--vers", "bad\\q"}, "bad escape in --vers"},
         {{"--set", "3:len=1"}, "--set: no entry 3"},
@@ -355,7 +355,7 @@ TEST_F(mkpacket_cli, help_explains_the_command) {
 }
 
 TEST_F(mkpacket_cli, lists_a_packet_and_checks_its_digests) {
-    ASSERT_EQ(make({"--version", "3.01", "--hardware", "de:ad:be:ef", "--image",
+    ASSERT_EQ(make({"--packet-version", "3.01", "--hardware", "de:ad:be:ef", "--image",
                     "linx:0xF0140000:" + input("linx.bin"), "--erase", "0xF0300000:0x20000", "--component",
                     "r\\x01fs:0:" + input("data.bin"), "--bad-md5", "3"})
                   .exit_code,
@@ -506,12 +506,99 @@ TEST_F(mkpacket_cli, check_says_what_the_board_does_with_a_packet) {
     EXPECT_EQ(run_mkpacket({"--check"}).exit_code, 2);
 }
 
+TEST_F(mkpacket_cli, takes_options_in_any_order) {
+    // Building: the output may come last, after the header's options.
+    tool_run built = run_mkpacket({"--packet-version", "3.01", "--vers", "2.00", "-o", output_});
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    EXPECT_EQ(0, memcmp(output().data() + HEADER_AT_VERSION, "3.01", 4));
+
+    // The packet's "vers" record is older than 3.00c: an updater option reaches the check
+    // wherever it stands, and changes the verdict.
+    struct row {
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    const row rows[] = {
+        {{"--check", output_, "-exec_all"}, 0},
+        {{"-exec_all", "--check", output_}, 0},
+        {{"--check=" + output_, "-exec_all"}, 0},
+        {{"--check", output_, "-version=3.00c", "-exec_all"}, 1},
+        {{"-version=3.00c", "--check", output_}, 1},
+        {{"--check", output_, "--", "-version=3.00c"}, 1},
+        {{"--check", output_, "--", "--list"}, 1},  // after --, even --list is the updater's word
+        // After --, a file name goes to the updater too: a second packet name ends its run.
+        {{"--check", output_, "--", "-exec_all", output_}, 1},
+        {{"--list", output_}, 0},
+        {{"--list=" + output_}, 0},
+    };
+    for (const row& r : rows) {
+        std::string line;
+        for (const std::string& a : r.args) line += " " + a;
+        SCOPED_TRACE(line);
+        tool_run run = run_mkpacket(r.args);
+        EXPECT_EQ(run.exit_code, r.exit_code) << run.out << run.err;
+        if (r.exit_code != 2) {
+            EXPECT_EQ(run.err, "");
+        }
+    }
+}
+
+TEST_F(mkpacket_cli, refuses_a_reading_command_line_it_cannot_take_with_exit_2) {
+    ASSERT_EQ(make({"--vers", "3.01a"}).exit_code, 0);
+    struct row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const row rows[] = {
+        {{"--check"}, "--check needs a value"},
+        {{"--check", "-exec_all", output_}, "--check needs a value, not the option '-exec_all'"},
+        {{"--list", output_, "--key"}, "--key needs a value"},
+        {{"--check", output_, "--check", output_}, "--check is given twice"},
+        {{"--check", output_, "--key", "a.pub", "--key=b.pub"}, "--key is given twice"},
+        {{"--check", output_, "--vers", "1"}, "unknown argument '--vers' (--check takes --key PUBLIC"},
+        {{"--check", output_, "stray.pTFT"}, "unknown argument 'stray.pTFT'"},
+        {{"--list", output_, "-exec_all"}, "unknown argument '-exec_all' (--list takes a packet file and --key PUBLIC; "
+                                           "the updater's options go with --check)"},
+        {{"--list", output_, "--", "-list"}, "unknown argument '--'"},
+        {{"--list", output_, "--check", output_}, "--list and --check do not go together"},
+        {{"--gen-key", "maker", "--check", output_}, "--gen-key and --check do not go together"},
+        {{"--gen-key", "maker", "extra"}, "unknown argument 'extra' (--gen-key takes a name and nothing else)"},
+        {{"--gen-key", "maker", "--key", "maker.pub"}, "--key goes with --list or --check"},
+        {{"-o", output_, "--key", "maker.pub"}, "--key goes with --list or --check"},
+        {{"--help", "--list", output_}, "--help takes no other argument"},
+        {{"--check", output_, "--version"}, "--version takes no other argument"},
+    };
+    for (const row& r : rows) {
+        std::string line;
+        for (const std::string& a : r.args) line += " " + a;
+        SCOPED_TRACE(line);
+        tool_run run = run_mkpacket(r.args);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    // A value that reads like a command is still the value of the option before it.
+    unlink(output_.c_str());
+    tool_run odd_value = make({"--vers", "--list"});
+    ASSERT_EQ(odd_value.exit_code, 0) << odd_value.err;
+    reader_result read = read_with_updater(output());
+    ASSERT_EQ(read.entries.size(), 2u) << read.trace;
+    EXPECT_EQ(uint32_t(read.entries[1].len), 6u);
+}
+
 TEST_F(mkpacket_cli, tells_its_version_and_carries_it) {
     tool_run run = run_mkpacket({"--version"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, std::string("quor_mkpacket ") + QUOR_VERSION + "\n");
-    // Followed by a value, --version still sets the packet's version.
-    ASSERT_EQ(make({"--version", "3.01"}).exit_code, 0);
+    // The packet's version has an option of its own; --version with anything else is a
+    // mistake, never a packet built without the version asked for.
+    tool_run old_form = make({"--version", "3.01"});
+    EXPECT_EQ(old_form.exit_code, 2);
+    EXPECT_NE(old_form.err.find("--version takes no other argument (the packet's version is --packet-version TEXT)"),
+              std::string::npos)
+        << old_form.err;
+    EXPECT_NE(access(output_.c_str(), F_OK), 0) << "a packet was written";
+    ASSERT_EQ(make({"--packet-version", "3.01"}).exit_code, 0);
     EXPECT_EQ(0, memcmp(output().data() + HEADER_AT_VERSION, "3.01", 4));
     bytes binary;
     ASSERT_TRUE(read_file(QUOR_MKPACKET_PATH, &binary));

@@ -142,6 +142,24 @@ TEST_F(signing_cli, check_with_a_key_predicts_the_signed_updater) {
     }
 }
 
+// --key belongs to the reading commands wherever it stands, also after the updater's options.
+TEST_F(signing_cli, list_and_check_take_the_key_in_any_order) {
+    ASSERT_EQ(mkpacket(build_args() + " --sign " + key("maker", "key")).exit_code, 0);
+    const std::string pub = key("maker", "pub");
+    for (const std::string& args : {"--key " + pub + " --check " + packet_ + " -exec_all",
+                                    "--check " + packet_ + " -exec_all --key " + pub,
+                                    "-exec_all --key=" + pub + " --check=" + packet_}) {
+        SCOPED_TRACE(args);
+        command_result checked = mkpacket(args);
+        EXPECT_EQ(checked.exit_code, 0) << checked.output;
+        EXPECT_NE(checked.output.find("; verifies with the key"), std::string::npos) << checked.output;
+        EXPECT_NE(checked.output.find("  programs mh[2] linx"), std::string::npos) << checked.output;
+    }
+    command_result listed = mkpacket("--key " + pub + " --list " + packet_);
+    EXPECT_EQ(listed.exit_code, 0) << listed.output;
+    EXPECT_TRUE(ends_with(listed.output, "; verifies with the key\n")) << listed.output;
+}
+
 TEST_F(signing_cli, packet_cut_short_or_with_a_wrong_digest_cannot_be_signed) {
     for (const char* broken : {" --truncate 1000", " --bad-md5 2"}) {
         command_result refused = mkpacket(build_args() + broken + " --sign " + key("maker", "key"));
