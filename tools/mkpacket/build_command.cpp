@@ -1,11 +1,14 @@
 // Building a packet: every option of the command line, the components in their order, and
 // the packet written only when it is whole.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "build_refusals.h"
 #include "cli.h"
 #include "commands.h"
 #include "lz77_compress.h"
@@ -24,11 +27,19 @@ struct field_override {
     std::string value;
 };
 
+// A file that the packet is made from, which the output must not replace.
+struct input_file {
+    std::string argument;  // the option and value that named it
+    dev_t device;
+    ino_t inode;
+};
+
 struct cli_state {
     std::string output;
     packet_plan plan;
     bool uart_given = false;
     bool no_uart = false;
+    std::string kvt_fs_argument;  // --kvt-fs FILE, when the area came from it
     std::string kvt_image_path;
     bool kvt_fix_sum = false;
     bool allow_bad_sum = false;
@@ -36,7 +47,22 @@ struct cli_state {
     std::vector<field_override> overrides;
     std::vector<size_t> bad_digests;
     std::string sign_key_path;
+    std::vector<input_file> inputs;
+    bool broken_on_purpose = false;  // an option for broken packets was given
 };
+
+// Remembers which file an input is, by device and inode, so that another name for it (a
+// link, a path through another folder) is recognised as the same file.
+void remember_input(cli_state* state, const std::string& argument, const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) state->inputs.push_back({argument, st.st_dev, st.st_ino});
+}
+
+int read_input(cli_state* state, const std::string& argument, const std::string& path, bytes* data) {
+    if (!read_file(path, data)) return io_error("read", path);
+    remember_input(state, argument, path);
+    return EXIT_DONE;
+}
 
 // ---- option handlers ------------------------------------------------------------------
 
@@ -45,10 +71,32 @@ std::string tag_text(const char* tag) { return std::string(tag, TAG_SIZE); }
 // The components that the updater writes into flash, whose range must fit one flash area.
 bool has_flash_range(const std::array<char, TAG_SIZE>& tag) { return is_image_tag(tag.data()) || is_erase_tag(tag.data()); }
 
+// The board takes only the directory's first entry as its "uart" one, reads the first
+// "vers" and stages the first "fwup": a second copy of any of them it never reads.
+constexpr const char* k_read_once_tags[] = {TAG_UART, TAG_VERS, TAG_FWUP};
+
+int second_copy_error(const cli_state* state, const std::string& argument, const component_plan& c) {
+    for (const char* tag : k_read_once_tags) {
+        if (!tag_equals(c.tag.data(), tag)) continue;
+        for (size_t i = 0; i < state->plan.components.size(); ++i) {
+            if (!tag_equals(state->plan.components[i].tag.data(), tag)) continue;
+            return argument_error(argument, "a second \"" + tag_text(tag) + "\" entry, after the one of " +
+                                                state->component_args[i] + ": the board never reads it");
+        }
+    }
+    return EXIT_DONE;
+}
+
 int add_component(cli_state* state, const std::string& argument, component_plan c) {
     uint32_t len = c.len.value_or(uint32_t(c.payload.size()));
     std::string fault = has_flash_range(c.tag) ? flash_range_fault(c.flash, len) : std::string();
     if (!fault.empty()) return argument_error(argument, fault + ", where the board refuses it");
+    int status = second_copy_error(state, argument, c);
+    if (status != EXIT_DONE) return status;
+    std::string warning;
+    fault = component_fault(c, &warning);
+    if (!fault.empty()) return argument_error(argument, fault);
+    if (!warning.empty()) report_error("warning: " + argument + ": " + warning);
     if (tag_equals(c.tag.data(), TAG_UART)) state->uart_given = true;
     state->plan.components.push_back(std::move(c));
     state->component_args.push_back(argument);
@@ -56,9 +104,11 @@ int add_component(cli_state* state, const std::string& argument, component_plan 
 }
 
 int add_file_component(cli_state* state, const char* option, const char* tag, const std::string& path) {
+    const std::string argument = std::string(option) + " " + path;
     bytes payload;
-    if (!read_file(path, &payload)) return io_error("read", path);
-    return add_component(state, std::string(option) + " " + path, make_component(tag_text(tag), std::move(payload)));
+    int status = read_input(state, argument, path, &payload);
+    if (status != EXIT_DONE) return status;
+    return add_component(state, argument, make_component(tag_text(tag), std::move(payload)));
 }
 
 // Why a tag does not suit --image; empty when it does.
@@ -85,7 +135,8 @@ int add_tagged_component(cli_state* state, const char* option, const std::string
         return argument_error(argument, std::string("the flash address ") + fault);
     if (parts[2].empty()) return argument_error(argument, "the file name is empty");
     bytes payload;
-    if (!read_file(parts[2], &payload)) return io_error("read", parts[2]);
+    int status = read_input(state, argument, parts[2], &payload);
+    if (status != EXIT_DONE) return status;
     component_plan c;
     c.tag = tag;
     c.payload = std::move(payload);
@@ -122,8 +173,10 @@ int set_kvt_fs_area(cli_state* state, bytes area) {
 }
 
 int on_kvt_fs(cli_state* state, const std::string& value) {
+    state->kvt_fs_argument = "--kvt-fs " + value;
     bytes area;
-    if (!read_file(value, &area)) return io_error("read", value);
+    int status = read_input(state, state->kvt_fs_argument, value, &area);
+    if (status != EXIT_DONE) return status;
     return set_kvt_fs_area(state, std::move(area));
 }
 
@@ -142,14 +195,24 @@ int on_allow_bad_sum(cli_state* state, const std::string&) {
     return EXIT_DONE;
 }
 
+// After all options, so --allow-bad-sum counts wherever it stands.
+int check_kvt_fs_file(const cli_state* state) {
+    if (state->kvt_fs_argument.empty()) return EXIT_DONE;
+    std::string fault = kvt_fs_area_fault(state->plan.kvt_fs, state->allow_bad_sum);
+    return fault.empty() ? EXIT_DONE : argument_error(state->kvt_fs_argument, fault);
+}
+
 // After all options, so --kvt-fix-sum and --allow-bad-sum count wherever they stand.
 int compress_kvt_image(cli_state* state) {
     if (state->kvt_image_path.empty()) {
         if (state->kvt_fix_sum) return usage_error("--kvt-fix-sum needs --kvt-image");
-        return state->allow_bad_sum ? usage_error("--allow-bad-sum needs --kvt-image") : EXIT_DONE;
+        if (state->allow_bad_sum && state->kvt_fs_argument.empty())
+            return usage_error("--allow-bad-sum needs --kvt-image or --kvt-fs");
+        return EXIT_DONE;
     }
     bytes image;
-    if (!read_file(state->kvt_image_path, &image)) return io_error("read", state->kvt_image_path);
+    int status = read_input(state, "--kvt-image " + state->kvt_image_path, state->kvt_image_path, &image);
+    if (status != EXIT_DONE) return status;
     uint32_t sum = word_sum_be(image);
     if (!state->kvt_fix_sum && !state->allow_bad_sum && sum != 0) {
         char fault[160];
@@ -168,7 +231,8 @@ int on_fwup(cli_state* state, const std::string& value) { return add_file_compon
 int on_vers(cli_state* state, const std::string& value) {
     bytes text;
     if (!parse_escaped(value, &text)) return usage_error("bad escape in --vers '" + value + "'");
-    return add_component(state, "--vers " + value, make_component(tag_text(TAG_VERS), std::move(text)));
+    const std::string argument = "--vers " + (value.empty() ? std::string("''") : value);
+    return add_component(state, argument, make_component(tag_text(TAG_VERS), std::move(text)));
 }
 
 int on_image(cli_state* state, const std::string& value) {
@@ -257,6 +321,10 @@ int on_set(cli_state* state, const std::string& value) {
 }
 
 int on_sign(cli_state* state, const std::string& value) {
+    // One signature per packet: of two keys, one would be dropped without a word.
+    if (!state->sign_key_path.empty())
+        return argument_error("--sign " + value, "a second --sign, after --sign " + state->sign_key_path +
+                                                     ": a packet carries one signature");
     state->sign_key_path = value;
     return EXIT_DONE;
 }
@@ -264,6 +332,10 @@ int on_sign(cli_state* state, const std::string& value) {
 // After every other step, so that the signature covers the packet as it is written.
 int sign_plan(cli_state* state) {
     if (state->sign_key_path.empty()) return EXIT_DONE;
+    const std::string argument = "--sign " + state->sign_key_path;
+    std::string fault = signing_fault(state->plan);
+    if (!fault.empty()) return argument_error(argument, fault);
+    remember_input(state, argument, state->sign_key_path);
     secret_key key;
     std::string error;
     if (!read_secret_key(state->sign_key_path, &key, &error)) {
@@ -279,35 +351,36 @@ struct option_row {
     const char* name;
     const char* short_name;
     bool takes_value;
+    bool for_broken_packets;  // makes a packet the board refuses, which is then written all the same
     int (*handle)(cli_state*, const std::string&);
 };
 
 const option_row k_options[] = {
-    {"--output", "-o", true, on_output},
-    {"--packet-version", nullptr, true, on_packet_version},
-    {"--hardware", nullptr, true, on_hardware},
-    {"--kvt-fs", nullptr, true, on_kvt_fs},
-    {"--kvt-image", nullptr, true, on_kvt_image},
-    {"--kvt-fix-sum", nullptr, false, on_kvt_fix_sum},
-    {"--allow-bad-sum", nullptr, false, on_allow_bad_sum},
-    {"--uart", nullptr, true, on_uart},
-    {"--vers", nullptr, true, on_vers},
-    {"--fwup", nullptr, true, on_fwup},
-    {"--image", nullptr, true, on_image},
-    {"--erase", nullptr, true, on_erase},
-    {"--component", nullptr, true, on_component},
-    {"--no-uart", nullptr, false, on_no_uart},
-    {"--magic", nullptr, true, on_magic},
-    {"--kvt-fs-offset", nullptr, true, on_kvt_fs_offset},
-    {"--kvt-fs-len", nullptr, true, on_kvt_fs_len},
-    {"--mh-offset", nullptr, true, on_mh_offset},
-    {"--mh-len", nullptr, true, on_mh_len},
-    {"--no-terminator", nullptr, false, on_no_terminator},
-    {"--no-directory", nullptr, false, on_no_directory},
-    {"--truncate", nullptr, true, on_truncate},
-    {"--bad-md5", nullptr, true, on_bad_md5},
-    {"--set", nullptr, true, on_set},
-    {"--sign", nullptr, true, on_sign},
+    {"--output", "-o", true, false, on_output},
+    {"--packet-version", nullptr, true, false, on_packet_version},
+    {"--hardware", nullptr, true, false, on_hardware},
+    {"--kvt-fs", nullptr, true, false, on_kvt_fs},
+    {"--kvt-image", nullptr, true, false, on_kvt_image},
+    {"--kvt-fix-sum", nullptr, false, false, on_kvt_fix_sum},
+    {"--allow-bad-sum", nullptr, false, true, on_allow_bad_sum},
+    {"--uart", nullptr, true, false, on_uart},
+    {"--vers", nullptr, true, false, on_vers},
+    {"--fwup", nullptr, true, false, on_fwup},
+    {"--image", nullptr, true, false, on_image},
+    {"--erase", nullptr, true, false, on_erase},
+    {"--component", nullptr, true, false, on_component},
+    {"--no-uart", nullptr, false, true, on_no_uart},
+    {"--magic", nullptr, true, true, on_magic},
+    {"--kvt-fs-offset", nullptr, true, true, on_kvt_fs_offset},
+    {"--kvt-fs-len", nullptr, true, true, on_kvt_fs_len},
+    {"--mh-offset", nullptr, true, true, on_mh_offset},
+    {"--mh-len", nullptr, true, true, on_mh_len},
+    {"--no-terminator", nullptr, false, true, on_no_terminator},
+    {"--no-directory", nullptr, false, true, on_no_directory},
+    {"--truncate", nullptr, true, true, on_truncate},
+    {"--bad-md5", nullptr, true, true, on_bad_md5},
+    {"--set", nullptr, true, true, on_set},
+    {"--sign", nullptr, true, false, on_sign},
 };
 
 const option_row* find_option(const std::string& name) {
@@ -330,6 +403,7 @@ int parse_arguments(int argc, char** argv, cli_state* state) {
         }
         const option_row* row = find_option(name);
         if (row == nullptr) return usage_error("unknown argument '" + arg + "'");
+        if (row->for_broken_packets) state->broken_on_purpose = true;
         if (row->takes_value && !inline_value) {
             if (i + 1 == argc) return usage_error(name + " needs a value");
             value = argv[++i];
@@ -363,6 +437,7 @@ int apply_override(const field_override& o, component_plan* c) {
 int finish_spec(cli_state* state) {
     std::vector<component_plan>& components = state->plan.components;
     int kvt_status = compress_kvt_image(state);
+    if (kvt_status == EXIT_DONE) kvt_status = check_kvt_fs_file(state);
     if (kvt_status != EXIT_DONE) return kvt_status;
     if (!state->uart_given && !state->no_uart) {
         components.insert(components.begin(), make_component(tag_text(TAG_UART), {}));
@@ -386,6 +461,35 @@ int finish_spec(cli_state* state) {
     return EXIT_DONE;
 }
 
+// ---- what is written ------------------------------------------------------------------
+
+// Every input has been read whole by now; writing the packet over one of them would still
+// destroy what it was made from.
+int check_output_is_no_input(const cli_state* state) {
+    struct stat st;
+    if (stat(state->output.c_str(), &st) != 0) return EXIT_DONE;
+    for (const input_file& input : state->inputs) {
+        if (input.device == st.st_dev && input.inode == st.st_ino)
+            return argument_error("-o " + state->output,
+                                  "the output is the file of " + input.argument + ", which the packet would replace");
+    }
+    return EXIT_DONE;
+}
+
+// A packet that the board refuses is written only where an option for broken packets asks
+// for one.
+int check_as_the_board_reads_it(const cli_state* state, const bytes& packet) {
+    if (state->broken_on_purpose) return EXIT_DONE;
+    board_verdict verdict = board_verdict_on(packet, state->plan);
+    if (verdict.takes_it) return EXIT_DONE;
+    std::string run = "quor_fwupd";
+    for (const std::string& arg : verdict.updater_args) run += " " + arg;
+    for (const std::string& error : verdict.errors) report_error(error);
+    report_error("-o " + state->output + ": the board would refuse this packet ('" + run + " " + state->output +
+                 "' would end with exit value " + std::to_string(verdict.exit_value) + "), so it is not written");
+    return EXIT_USAGE;
+}
+
 }  // namespace
 
 bool build_option_takes_value(const std::string& name) {
@@ -402,6 +506,11 @@ int build_command(int argc, char** argv) {
     if (status != EXIT_DONE) return status;
     status = sign_plan(&state);
     if (status != EXIT_DONE) return status;
-    if (!write_file(state.output, build_packet(state.plan))) return io_error("write", state.output);
+    status = check_output_is_no_input(&state);
+    if (status != EXIT_DONE) return status;
+    bytes packet = build_packet(state.plan);
+    status = check_as_the_board_reads_it(&state, packet);
+    if (status != EXIT_DONE) return status;
+    if (!write_file(state.output, packet)) return io_error("write", state.output);
     return EXIT_DONE;
 }

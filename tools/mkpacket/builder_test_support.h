@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "md5/md5.h"
 #include "packet/packet.h"
 #include "packet_builder.h"
+#include "quor_version.h"
 
 // A file in the build tree named after the running test.
 inline std::string scratch_path(const std::string& suffix) {
@@ -76,4 +78,28 @@ inline bytes filler(size_t size, uint32_t seed) {
         b = uint8_t(x);
     }
     return data;
+}
+
+// The header of an ELF file: 52 bytes for 32 bits, 64 for 64, its integers in its own byte
+// order. Type 2 is an executable, 3 a position-independent one; machine 40 is ARM.
+inline bytes elf_header(bool is_64_bit, bool big_endian, uint16_t type, uint16_t machine) {
+    bytes header(is_64_bit ? 64 : 52, 0);
+    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', uint8_t(is_64_bit ? 2 : 1), uint8_t(big_endian ? 2 : 1), 1};
+    memcpy(header.data(), ident, sizeof ident);
+    for (auto [at, value] : {std::pair<size_t, uint16_t>{16, type}, {18, machine}}) {
+        header[at + (big_endian ? 1 : 0)] = uint8_t(value);
+        header[at + (big_endian ? 0 : 1)] = uint8_t(value >> 8);
+    }
+    return header;
+}
+
+// A "fwup" payload that the board can start: a 32-bit little-endian ARM executable that
+// carries this updater's version string.
+inline bytes arm_updater(size_t size, uint32_t seed) {
+    bytes program = elf_header(false, false, 2, 40);
+    const std::string version = std::string("quor_fwupd ") + QUOR_VERSION;
+    program.insert(program.end(), version.begin(), version.end());
+    bytes rest = filler(size > program.size() ? size - program.size() : 0, seed);
+    program.insert(program.end(), rest.begin(), rest.end());
+    return program;
 }

@@ -90,9 +90,25 @@ public:
         return run_mkpacket(args);
     }
 
+    static bytes cut(bytes data, size_t size) {
+        data.resize(size);
+        return data;
+    }
+
     const std::vector<std::pair<std::string, bytes>> inputs_ = {
-        {"uart.bin", filler(7, 11)},    {"fwup.bin", filler(300, 12)}, {"linx.bin", filler(2000, 13)},
-        {"rtfs.bin", filler(999, 14)},  {"kvtfs.bin", filler(50, 15)}, {"data.bin", filler(64, 16)},
+        {"uart.bin", filler(7, 11)},
+        {"fwup.bin", arm_updater(300, 12)},
+        {"linx.bin", filler(2000, 13)},
+        {"rtfs.bin", filler(999, 14)},
+        {"kvtfs.bin", make_kvt_fs_area(filler(50, 15), true)},
+        {"data.bin", filler(64, 16)},
+        {"empty.bin", {}},
+        {"junk.bin", filler(10, 17)},
+        {"script.sh", text_bytes("#!/bin/sh\nexit 7\n")},
+        {"object.o", elf_header(false, false, 1, 40)},  // relocatable: no program
+        {"not-lz77.bin", text_bytes("LZ78 is another format")},
+        {"lz77-bad-sum.bin", make_kvt_fs_area(filler(999, 18), false)},
+        {"lz77-cut.bin", cut(make_kvt_fs_area(filler(3000, 19), true), 500)},
     };
     std::string output_;
 };
@@ -143,24 +159,55 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
                              make_component("vers", text_bytes("a\\b"))};
              return s;
          }},
-        {"components keep command-line order, uart included",
+        {"components keep command-line order, a given uart in place of the implicit one",
          [](const mkpacket_cli& t) {
-             return std::vector<std::string>{"--image", "linx:0xF0100000:" + t.input("linx.bin"), "--uart",
-                                             t.input("uart.bin")};
+             return std::vector<std::string>{"--uart", t.input("uart.bin"), "--image",
+                                             "rtfs:0xF0400000:" + t.input("rtfs.bin"), "--image",
+                                             "linx:0xF0100000:" + t.input("linx.bin")};
          },
          [](const mkpacket_cli& t) {
              packet_plan s;
-             s.components = {make_component("linx", t.data("linx.bin"), 0xF0100000),
-                             make_component("uart", t.data("uart.bin"))};
+             s.components = {make_component("uart", t.data("uart.bin")),
+                             make_component("rtfs", t.data("rtfs.bin"), 0xF0400000),
+                             make_component("linx", t.data("linx.bin"), 0xF0100000)};
              return s;
          }},
         {"a uart through --component replaces the implicit one",
          [](const mkpacket_cli& t) {
-             return std::vector<std::string>{"--vers", "1", "--component", "uart:5:" + t.input("data.bin")};
+             return std::vector<std::string>{"--component", "uart:5:" + t.input("data.bin"), "--vers", "1"};
          },
          [](const mkpacket_cli& t) {
              packet_plan s;
-             s.components = {make_component("vers", text_bytes("1")), make_component("uart", t.data("data.bin"), 5)};
+             s.components = {make_component("uart", t.data("data.bin"), 5), make_component("vers", text_bytes("1"))};
+             return s;
+         }},
+        {"the longest version text the gate reads, a raw KVT_FS area that it takes",
+         [](const mkpacket_cli& t) {
+             return std::vector<std::string>{"--vers", std::string(31, '9'), "--kvt-fs", t.input("kvtfs.bin")};
+         },
+         [](const mkpacket_cli& t) {
+             packet_plan s;
+             s.kvt_fs = t.data("kvtfs.bin");
+             s.components = {make_component("uart", {}), make_component("vers", bytes(31, '9'))};
+             return s;
+         }},
+        {"a raw KVT_FS area with a wrong sum, kept on purpose",
+         [](const mkpacket_cli& t) {
+             return std::vector<std::string>{"--allow-bad-sum", "--kvt-fs", t.input("lz77-bad-sum.bin")};
+         },
+         [](const mkpacket_cli& t) {
+             packet_plan s;
+             s.kvt_fs = t.data("lz77-bad-sum.bin");
+             s.components = {make_component("uart", {})};
+             return s;
+         }},
+        {"a board refusal made on purpose: uart second, which --no-uart lets through",
+         [](const mkpacket_cli& t) {
+             return std::vector<std::string>{"--no-uart", "--vers", "1", "--uart", t.input("uart.bin")};
+         },
+         [](const mkpacket_cli& t) {
+             packet_plan s;
+             s.components = {make_component("vers", text_bytes("1")), make_component("uart", t.data("uart.bin"))};
              return s;
          }},
         {"empty directory",
@@ -419,8 +466,12 @@ TEST_F(mkpacket_cli, refuses_a_packet_that_the_board_would_refuse) {
         std::string message;
     };
     std::vector<std::string> thirty_three;
-    for (int i = 1; i < 33; ++i) thirty_three.insert(thirty_three.end(), {"--vers", std::to_string(i)});
+    for (int i = 1; i < 33; ++i) thirty_three.insert(thirty_three.end(), {"--component", "note:0:" + input("data.bin")});
+    const std::string linx = "linx:0xF0100000:" + input("linx.bin");
+    const std::string too_long = std::string(32, '9');
+    const std::string board_refusal = "-o " + output_ + ": the board would refuse this packet ('quor_fwupd -exec_all ";
     const row rows[] = {
+        // Flash ranges and the firmware image's sum.
         {{"--image", "linx:0x00001000:" + input("linx.bin")},
          "--image linx:0x00001000:" + input("linx.bin") + ": the flash address 0x00001000 lies in neither flash area"},
         {{"--image", "rtfs:0xF03FFF00:" + input("linx.bin")},
@@ -430,22 +481,158 @@ TEST_F(mkpacket_cli, refuses_a_packet_that_the_board_would_refuse) {
         {{"--component", "eras:0xF0800000:" + input("data.bin")}, "the flash address 0xF0800000 lies in neither"},
         {{"--kvt-image", input("rtfs.bin")},
          "--kvt-image " + input("rtfs.bin") + ": the image's big-endian 32-bit words sum to 0x"},
-        {thirty_three, "--vers 32: entry 32 is one more than the 32 the updater reads"},
+        {thirty_three,
+         "--component note:0:" + input("data.bin") + ": entry 32 is one more than the 32 the updater reads"},
+        // An updater to hand the run over to must be a program the board can start.
+        {{"--fwup", input("junk.bin")},
+         "--fwup " + input("junk.bin") + ": the file is no ELF executable, and the board would hand its whole run over "
+                                         "to it"},
+        {{"--fwup", input("script.sh")}, "--fwup " + input("script.sh") + ": the file is no ELF executable"},
+        {{"--fwup", input("object.o")}, "--fwup " + input("object.o") + ": the file is no ELF executable"},
+        {{"--fwup", input("empty.bin")}, "--fwup " + input("empty.bin") + ": the file is no ELF executable"},
+        {{"--component", "fwup:0:" + input("junk.bin")}, "the file is no ELF executable"},
+        // A raw KVT_FS area goes through the updater's own expander.
+        {{"--kvt-fs", input("not-lz77.bin")},
+         "--kvt-fs " + input("not-lz77.bin") + ": the area does not start with \"LZ77\", and the board refuses it"},
+        {{"--kvt-fs", input("empty.bin")}, "--kvt-fs " + input("empty.bin") + ": the area does not start with \"LZ77\""},
+        {{"--kvt-fs", input("lz77-bad-sum.bin")},
+         "(--allow-bad-sum keeps it for a broken packet)"},
+        {{"--kvt-fs", input("lz77-cut.bin")}, "--kvt-fs " + input("lz77-cut.bin") + ": KVT_FS: "},
+        {{"--kvt-fs", input("lz77-cut.bin"), "--allow-bad-sum"}, "--kvt-fs " + input("lz77-cut.bin") + ": KVT_FS: "},
+        // Version records that the gate cannot read as given.
+        {{"--vers", ""}, "--vers '': the text is empty as the version gate reads it"},
+        {{"--vers", "\\0abc"}, "--vers \\0abc: the text is empty as the version gate reads it"},
+        {{"--vers", too_long},
+         "--vers " + too_long + ": the text has 32 bytes, and the version gate reads only the first 31"},
+        // Images of no length.
+        {{"--image", "linx:0xF0100000:" + input("empty.bin")},
+         "--image linx:0xF0100000:" + input("empty.bin") +
+             ": the file is empty, and the board refuses an image of length 0"},
+        {{"--component", "rtfs:0xF0400000:" + input("empty.bin")}, "the board refuses an image of length 0"},
+        // A second copy that the board never reads.
+        {{"--vers", "1", "--vers", "2"}, "--vers 2: a second \"vers\" entry, after the one of --vers 1: the board never "
+                                         "reads it"},
+        {{"--vers", "1", "--component", "vers:0:" + input("data.bin")},
+         "--component vers:0:" + input("data.bin") + ": a second \"vers\" entry, after the one of --vers 1"},
+        {{"--fwup", input("fwup.bin"), "--fwup", input("fwup.bin")},
+         "--fwup " + input("fwup.bin") + ": a second \"fwup\" entry, after the one of --fwup " + input("fwup.bin")},
+        {{"--uart", input("uart.bin"), "--component", "uart:0:" + input("data.bin")},
+         "a second \"uart\" entry, after the one of --uart " + input("uart.bin")},
+        {{"--sign", "a.key", "--sign", "b.key"},
+         "--sign b.key: a second --sign, after --sign a.key: a packet carries one signature"},
+        // The check of the whole packet, in the run its contents imply.
+        {{"--image", linx, "--uart", input("uart.bin")}, "directory: the first entry is \"linx\", not \"uart\""},
+        {{"--image", linx, "--uart", input("uart.bin")}, board_refusal + output_ + "' would end with exit value 1)"},
+        // No version is older than one of \x01 alone, so no gate lets the packet through.
+        {{"--vers", "\\x01", "--kvt-image", input("rtfs.bin"), "--kvt-fix-sum"},
+         board_refusal + "-kvt=/tmp/kvt.img -version=\x01 " + output_ + "' would end with exit value 4), so it is not "
+                                                                       "written"},
+        // The signed updater refuses a KVT_FS area shorter than its magic.
+        {{"--kvt-fs-offset", "0x3c", "--sign", input("data.bin")},
+         "--sign " + input("data.bin") + ": the KVT_FS area at 0x0000003C has kvt_fs_len 0, shorter than its \"LZ77\" "
+                                         "magic, and the signed updater refuses such a packet"},
+        {{"--kvt-fs", input("kvtfs.bin"), "--kvt-fs-len", "3", "--sign", input("data.bin")},
+         "the KVT_FS area at 0x0000003C has kvt_fs_len 3, shorter than its \"LZ77\" magic"},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+        std::string line;
+        for (const std::string& a : r.args) line += " " + a;
+        SCOPED_TRACE(line);
         unlink(output_.c_str());
         tool_run run = make(r.args);
         EXPECT_EQ(run.exit_code, 2);
         EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
         EXPECT_NE(access(output_.c_str(), F_OK), 0) << "a packet was written";
     }
-    // The options for broken packets still make them.
-    EXPECT_EQ(make({"--image", "linx:0xF0100000:" + input("linx.bin"), "--set", "1:flash=0x1000"}).exit_code, 0);
-    EXPECT_EQ(make({"--kvt-image", input("rtfs.bin"), "--allow-bad-sum"}).exit_code, 0);
     thirty_three.pop_back();
     thirty_three.pop_back();
     EXPECT_EQ(make(thirty_three).exit_code, 0) << "32 entries are allowed";
+}
+
+// The options for broken packets still make them: each row is a packet that the board
+// refuses, written all the same, and the check says so.
+TEST_F(mkpacket_cli, makes_broken_packets_on_purpose) {
+    const std::string linx = "linx:0xF0100000:" + input("linx.bin");
+    const std::vector<std::string> rows[] = {
+        {"--image", linx, "--set", "1:flash=0x1000"},
+        {"--image", linx, "--set", "1:len=0"},
+        {"--image", linx, "--bad-md5", "1"},
+        {"--kvt-image", input("rtfs.bin"), "--allow-bad-sum"},
+        {"--allow-bad-sum", "--kvt-fs", input("lz77-bad-sum.bin")},
+        {"--no-uart", "--vers", "3.01"},
+        {"--no-terminator", "--vers", "3.01"},
+        {"--image", linx, "--truncate", "1000"},
+        {"--image", linx, "--mh-offset", "0xFFFFFF00"},
+        {"--kvt-fs", input("kvtfs.bin"), "--kvt-fs-offset", "0x40000000"},
+        {"--kvt-fs", input("kvtfs.bin"), "--kvt-fs-len", "10"},
+        {"--magic", "Quor kvt"},
+    };
+    for (const std::vector<std::string>& args : rows) {
+        std::string line;
+        for (const std::string& a : args) line += " " + a;
+        SCOPED_TRACE(line);
+        unlink(output_.c_str());
+        tool_run built = make(args);
+        ASSERT_EQ(built.exit_code, 0) << built.err;
+        tool_run checked = run_mkpacket({"--check", output_, "-exec_all", "-kvt=/tmp/kvt.img"});
+        EXPECT_NE(checked.exit_code, 0) << "the board takes this packet\n" << checked.out;
+    }
+}
+
+// An updater for another machine than the board's gets a warning, and is written.
+TEST_F(mkpacket_cli, warns_of_an_updater_for_another_machine) {
+    bytes updater;
+    ASSERT_TRUE(read_file(QUOR_FWUPD_PATH, &updater));
+    ASSERT_GE(updater.size(), 20u);
+    // 32-bit (class 1), little-endian (data 1), ARM (machine 40).
+    bool for_the_board = updater[4] == 1 && updater[5] == 1 && updater[18] == 40 && updater[19] == 0;
+    tool_run run = make({"--fwup", QUOR_FWUPD_PATH});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string warning = std::string("quor_mkpacket: warning: --fwup ") + QUOR_FWUPD_PATH +
+                                ": an ELF executable for ";
+    if (for_the_board) {
+        EXPECT_EQ(run.err, "");
+    } else {
+        EXPECT_EQ(run.err.rfind(warning, 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(", not for the board's 32-bit little-endian ARM\n"), std::string::npos) << run.err;
+    }
+}
+
+// The output never replaces a file that the packet is made from, by whatever name.
+TEST_F(mkpacket_cli, refuses_an_output_that_is_one_of_its_inputs) {
+    const bytes original = data("linx.bin");
+    const std::string link = input("link-to-out"), hard_link = input("hard-link-to-out");
+    struct row {
+        std::vector<std::string> args;
+        std::string input_argument;
+    };
+    const row rows[] = {
+        {{"--image", "linx:0xF0100000:" + output_}, "--image linx:0xF0100000:" + output_},
+        {{"--uart", link}, "--uart " + link},
+        {{"--vers", "1", "--component", "note:0:" + hard_link}, "--component note:0:" + hard_link},
+        {{"--kvt-image", link, "--kvt-fix-sum"}, "--kvt-image " + link},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.input_argument);
+        unlink(link.c_str());
+        unlink(hard_link.c_str());
+        ASSERT_TRUE(write_file(output_, original));
+        ASSERT_EQ(symlink(output_.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::link(output_.c_str(), hard_link.c_str()), 0);
+        tool_run run = make(r.args);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_NE(run.err.find("-o " + output_ + ": the output is the file of " + r.input_argument +
+                               ", which the packet would replace"),
+                  std::string::npos)
+            << run.err;
+        bytes after;
+        ASSERT_TRUE(read_file(output_, &after));
+        EXPECT_EQ(after, original) << "the input was overwritten";
+    }
+    // A copy is another file.
+    unlink(output_.c_str());
+    ASSERT_TRUE(write_file(output_, original));
+    EXPECT_EQ(make({"--image", "linx:0xF0100000:" + input("linx.bin")}).exit_code, 0);
 }
 
 TEST_F(mkpacket_cli, check_says_what_the_board_does_with_a_packet) {
@@ -563,6 +750,9 @@ TEST_F(mkpacket_cli, refuses_a_reading_command_line_it_cannot_take_with_exit_2) 
         {{"--list", output_, "--check", output_}, "--list and --check do not go together"},
         {{"--gen-key", "maker", "--check", output_}, "--gen-key and --check do not go together"},
         {{"--gen-key", "maker", "extra"}, "unknown argument 'extra' (--gen-key takes a name and nothing else)"},
+        {{"--gen-key", ""}, "--gen-key '': the name is empty, so the key files would be '.key' and '.pub'"},
+        {{"--gen-key", "keys/"}, "--gen-key keys/: the name ends in '/', so the key files would be 'keys/.key' and "
+                                 "'keys/.pub'"},
         {{"--gen-key", "maker", "--key", "maker.pub"}, "--key goes with --list or --check"},
         {{"-o", output_, "--key", "maker.pub"}, "--key goes with --list or --check"},
         {{"--help", "--list", output_}, "--help takes no other argument"},

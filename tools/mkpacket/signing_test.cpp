@@ -160,6 +160,36 @@ TEST_F(signing_cli, list_and_check_take_the_key_in_any_order) {
     EXPECT_TRUE(ends_with(listed.output, "; verifies with the key\n")) << listed.output;
 }
 
+// The secret key is an input like any other: a packet written over it would lose the key.
+TEST_F(signing_cli, never_writes_the_packet_over_its_secret_key) {
+    bytes secret_before, secret_after;
+    ASSERT_TRUE(read_file(key("maker", "key"), &secret_before));
+    command_result refused = mkpacket("-o " + key("maker", "key") + " --vers 3.01a --sign " + key("maker", "key"));
+    EXPECT_EQ(refused.exit_code, 2) << refused.output;
+    EXPECT_NE(refused.output.find(": the output is the file of --sign " + key("maker", "key")), std::string::npos)
+        << refused.output;
+    ASSERT_TRUE(read_file(key("maker", "key"), &secret_after));
+    EXPECT_TRUE(secret_before == secret_after) << "the secret key was overwritten";
+}
+
+// The signed updater refuses a KVT_FS area shorter than its magic, so --sign does too;
+// without a KVT_FS area there is nothing of the kind to refuse.
+TEST_F(signing_cli, refuses_to_sign_a_kvt_fs_area_shorter_than_its_magic) {
+    for (const char* len : {"0", "3"}) {
+        SCOPED_TRACE(len);
+        command_result refused = mkpacket(build_args() + " --kvt-fs-offset 0x3c --kvt-fs-len " + len + " --sign " +
+                                          key("maker", "key"));
+        EXPECT_EQ(refused.exit_code, 2) << refused.output;
+        EXPECT_NE(refused.output.find("has kvt_fs_len " + std::string(len) + ", shorter than its \"LZ77\" magic"),
+                  std::string::npos)
+            << refused.output;
+        EXPECT_NE(access(packet_.c_str(), F_OK), 0) << "a packet was written";
+    }
+    EXPECT_EQ(mkpacket(build_args() + " --kvt-fs-offset 0x3c --kvt-fs-len 4 --sign " + key("maker", "key")).exit_code, 0);
+    unlink(packet_.c_str());
+    EXPECT_EQ(mkpacket(build_args() + " --sign " + key("maker", "key")).exit_code, 0);
+}
+
 TEST_F(signing_cli, packet_cut_short_or_with_a_wrong_digest_cannot_be_signed) {
     for (const char* broken : {" --truncate 1000", " --bad-md5 2"}) {
         command_result refused = mkpacket(build_args() + broken + " --sign " + key("maker", "key"));
