@@ -22,6 +22,8 @@
 #
 # usage: examples_test.sh SOURCE_DIR MKPACKET BOARD UPDATER SCRATCH_DIR
 set -uo pipefail
+# run_examples stands last in a pipeline and records a failure in this shell's own variable.
+shopt -s lastpipe
 src=$(readlink -f "$1") mkpacket=$(readlink -f "$2") board=$(readlink -f "$3") updater=$(readlink -f "$4")
 scratch=$(readlink -m "$5")
 
