@@ -434,7 +434,7 @@ int apply_override(const field_override& o, component_plan* c) {
     return EXIT_DONE;
 }
 
-int finish_spec(cli_state* state) {
+int finish_plan(cli_state* state) {
     std::vector<component_plan>& components = state->plan.components;
     int kvt_status = compress_kvt_image(state);
     if (kvt_status == EXIT_DONE) kvt_status = check_kvt_fs_file(state);
@@ -502,7 +502,7 @@ int build_command(int argc, char** argv) {
     int status = parse_arguments(argc, argv, &state);
     if (status != EXIT_DONE) return status;
     if (state.output.empty()) return usage_error("no output file (-o OUT.pTFT)");
-    status = finish_spec(&state);
+    status = finish_plan(&state);
     if (status != EXIT_DONE) return status;
     status = sign_plan(&state);
     if (status != EXIT_DONE) return status;
