@@ -193,8 +193,11 @@ signature_report describe_signature(const bytes& file, const public_key* key) {
     uint64_t position = uint32_t(view.mh_offset + read_le32(e + ENTRY_AT_OFFS));
     uint32_t len = read_le32(e + ENTRY_AT_LEN);
     uint32_t message_size = signed_message_size(view.count);
+    // The form the updater holds the record to before it judges the signature.
     if (len != signature_payload_size(view.count) || !inside(file, position, len) ||
-        memcmp(file.data() + position, SIGN_MAGIC, sizeof SIGN_MAGIC) != 0) {
+        !md5_digest_equals(file.data() + position, len, e + ENTRY_AT_MD5SUM) ||
+        memcmp(file.data() + position, SIGN_MAGIC, sizeof SIGN_MAGIC) != 0 ||
+        read_le32(file.data() + position + SIGN_AT_ENTRY_COUNT) != view.count) {
         report.line = "signature: malformed (entry " + std::to_string(view.sign_index) + ")";
         return report;
     }

@@ -142,6 +142,22 @@ TEST_F(signing_cli, check_with_a_key_predicts_the_signed_updater) {
     }
 }
 
+// The updater holds the signature record to its own digest before it judges the signature, so
+// a record whose digest is wrong is malformed, however well its signature verifies.
+TEST_F(signing_cli, check_with_a_key_refuses_a_signature_record_with_a_wrong_digest) {
+    ASSERT_EQ(mkpacket(build_args() + " --sign " + key("maker", "key")).exit_code, 0);
+    bytes file;
+    ASSERT_TRUE(read_file(packet_, &file));
+    const uint32_t sign_entry = read_le32(file.data() + HEADER_AT_MH_OFFSET) + 3 * MH_ENTRY_SIZE;
+    ASSERT_EQ(std::string(file.begin() + sign_entry, file.begin() + sign_entry + TAG_SIZE), "sign");
+    file[sign_entry + ENTRY_AT_MD5SUM] ^= 0x01;
+    ASSERT_TRUE(write_file(packet_, file));
+    command_result refused = mkpacket("--check " + packet_ + " --key " + key("maker", "pub") + " -exec_all");
+    EXPECT_EQ(refused.exit_code, 1) << refused.output;
+    EXPECT_NE(refused.output.find("signature: malformed (entry 3)"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("exit value: 1\n"), std::string::npos) << refused.output;
+}
+
 // --key belongs to the reading commands wherever it stands, also after the updater's options.
 TEST_F(signing_cli, list_and_check_take_the_key_in_any_order) {
     ASSERT_EQ(mkpacket(build_args() + " --sign " + key("maker", "key")).exit_code, 0);

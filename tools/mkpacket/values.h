@@ -33,6 +33,6 @@ bool parse_padded(const std::string& text, std::array<T, N>* field) {
     bytes raw;
     if (!parse_escaped(text, &raw) || raw.size() > N) return false;
     field->fill(0);
-    memcpy(field->data(), raw.data(), raw.size());
+    if (!raw.empty()) memcpy(field->data(), raw.data(), raw.size());
     return true;
 }
