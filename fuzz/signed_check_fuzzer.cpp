@@ -210,11 +210,12 @@ void read_originals(const secret_key& secret) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The keys first: a private /tmp hides a tree that lies under the machine's /tmp.
+    secret_key secret;
+    read_test_only_keys(&secret, &g_public);
     use_private_tmp();
     silence_trace_output();
     g_input = new packet_file();
-    secret_key secret;
-    read_test_only_keys(&secret, &g_public);
     read_originals(secret);
     return 0;
 }
