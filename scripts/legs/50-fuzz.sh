@@ -1,28 +1,30 @@
 #!/usr/bin/env bash
-# Hostile packets: the libFuzzer harnesses of the packet reader with the listing and of the
-# expander with the extraction, under AddressSanitizer and UndefinedBehaviorSanitizer. The
-# corpora start from packets and image areas that the packet builder makes; each harness
-# runs for QUOR_FUZZ_SECONDS (default 60), both at once, and any crash fails the leg. The
-# inputs kept under fuzz/regressions are replayed first.
+# Hostile packets: the libFuzzer harnesses of the packet reader with the listing, of the
+# expander with the extraction, of quor_mkpacket's --check and --list, of the packet
+# builder's value parsing and of the signed build's check, under AddressSanitizer and
+# UndefinedBehaviorSanitizer. The corpora start from inputs that the packet builder makes;
+# each harness runs for QUOR_FUZZ_SECONDS (default 60), all at once, and any crash fails
+# the leg. The inputs kept under fuzz/regressions/<harness> are replayed first.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_packages cmake clang-14 libclang-rt-14-dev
+need_packages cmake clang-14 libclang-rt-14-dev libsodium-dev
 
 seconds=${QUOR_FUZZ_SECONDS:-60}
 out=${QUOR_FUZZ_BUILD:-build/fuzz}
+harnesses=(packet extract check values signed_check)
 cmake -S fuzz -B "$out" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$out" -j "$(jobs_count)"
 
 # libFuzzer's own scratch files stay in the build folder.
 export TMPDIR=$PWD/$out/scratch
 rm -rf "$out/crashes" "$TMPDIR"
-mkdir -p "$out/corpus/packet" "$out/corpus/extract" "$out/crashes" "$TMPDIR"
-"$out/fuzz_seeds" "$out/corpus/packet" "$out/corpus/extract"
+mkdir -p "$out/corpus" "$out/crashes" "$TMPDIR"
+"$out/fuzz_seeds" "$out/corpus"
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 failed=0
-for harness in packet extract; do
+for harness in "${harnesses[@]}"; do
     kept=fuzz/regressions/$harness
     if compgen -G "$kept/*" >/dev/null; then
         echo "replaying $kept"
@@ -32,13 +34,13 @@ for harness in packet extract; do
 done
 
 pids=()
-for harness in packet extract; do
+for harness in "${harnesses[@]}"; do
     "$out/${harness}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="$out/crashes/${harness}_" "$out/corpus/$harness" >"$out/fuzz_$harness.log" 2>&1 &
     pids+=($!)
 done
 for i in "${!pids[@]}"; do
-    harness=$([ "$i" = 0 ] && echo packet || echo extract)
+    harness=${harnesses[$i]}
     if ! wait "${pids[$i]}"; then
         echo "the $harness harness found a crash:"
         tail -60 "$out/fuzz_$harness.log"

@@ -1,0 +1,113 @@
+// quor_mkpacket's --check and --list, which engineers run on packets from anywhere: any
+// packet, any updater arguments after it, with or without a key. Besides running clean
+// under the sanitizers, both commands must end with one of their exit values, agree on
+// what is a packet at all, and the check must take the arguments as the updater does and
+// predict an exit value that the updater's exit map gives.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "check_input.h"
+#include "cli.h"
+#include "commands.h"
+#include "fuzz_input.h"
+#include "options.h"
+#include "packet_check.h"
+#include "signed_seeds.h"
+#include "signing.h"
+#include "status.h"
+
+namespace {
+
+packet_file* g_input;
+
+void expect(bool holds, const char* what) {
+    if (holds) return;
+    fprintf(stderr, "check harness: %s\n", what);
+    abort();
+}
+
+// The updater's own reading of the arguments, with the packet named before them: the first
+// argument it refuses, or none.
+struct updater_reading {
+    fwupd_options options{};
+    const std::string* refused = nullptr;
+};
+
+updater_reading read_as_updater(const std::vector<std::string>& arguments) {
+    updater_reading reading;
+    for (const std::string& argument : arguments) {
+        bool taken = argument[0] == '-' && parse_option(argument.c_str() + 1, &reading.options);
+        if (!taken) {
+            reading.refused = &argument;
+            break;
+        }
+    }
+    return reading;
+}
+
+void expect_options_as_updater(const std::vector<std::string>& arguments, const updater_options& taken) {
+    updater_reading updater = read_as_updater(arguments);
+    expect(taken.refused.has_value() == (updater.refused != nullptr), "the check refuses other arguments than the updater");
+    if (updater.refused != nullptr) {
+        expect(*taken.refused == *updater.refused, "the check names another refused argument than the updater");
+        return;
+    }
+    const fwupd_options& o = updater.options;
+    expect(taken.list == (o.list != 0) && taken.exec_all == (o.exec_all != 0), "-list or -exec_all taken otherwise");
+    expect(memcmp(taken.exec_id.data(), o.exec_id, TAG_SIZE) == 0, "-exec= selects another tag");
+    expect(taken.kvt_out.has_value() == (o.kvt_out != nullptr) && (!taken.kvt_out || *taken.kvt_out == o.kvt_out),
+           "-kvt= taken otherwise");
+    expect(taken.min_version.has_value() == (o.min_version != nullptr) &&
+               (!taken.min_version || *taken.min_version == o.min_version),
+           "-version= taken otherwise");
+}
+
+bool selects_nothing(const updater_options& o) {
+    static constexpr std::array<char, TAG_SIZE> none{};
+    return !o.exec_all && o.exec_id == none;
+}
+
+void expect_sound_prediction(const packet_check& check, const updater_options& options) {
+    int mapped = 0;
+    mapped_exit_value(check.status, &mapped);
+    expect(check.exit_value == mapped, "the predicted exit value is not the exit map's for the predicted status");
+    expect(check_verdict(check) >= 0 && check_verdict(check) <= 2, "a verdict outside 0, 1 and 2");
+    if (!check.is_packet) expect(check_verdict(check) == EXIT_NOT_A_PACKET, "no packet, but not verdict 2");
+    if (options.refused) expect(check.status == ST_USAGE, "a refused argument does not end the run with ST_USAGE");
+    if (options.refused || selects_nothing(options)) {
+        expect(check.programmed.empty(), "components programmed without an -exec option that the updater takes");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    silence_trace_output();
+    g_input = new packet_file();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    check_input input = decode_check_input(data, size);
+    g_input->hold(input.packet.data(), input.packet.size());
+    const char* key = input.with_key ? test_only_public_key_path() : nullptr;
+
+    int checked = check_command(g_input->path(), key, input.arguments);
+    int listed = list_command(g_input->path(), key);
+    expect(checked >= EXIT_PACKET_GOOD && checked <= EXIT_NOT_A_PACKET, "--check ends with a verdict outside 0 to 2");
+    expect(listed >= EXIT_PACKET_GOOD && listed <= EXIT_NOT_VERIFIED, "--list ends with a value outside 0 to 3");
+    expect((checked == EXIT_NOT_A_PACKET) == (listed == EXIT_NOT_A_PACKET), "--check and --list disagree on a packet");
+    if (listed == EXIT_NOT_VERIFIED) expect(checked == EXIT_PACKET_FAULT, "--check takes a packet whose signature fails");
+
+    updater_options options = parse_updater_options(input.arguments);
+    expect_options_as_updater(input.arguments, options);
+    packet_check check = check_packet(input.packet, options);
+    expect_sound_prediction(check, options);
+    // A key can only add a refusal.
+    if (key == nullptr) expect(checked == check_verdict(check), "--check's verdict is not the check's");
+    else if (checked == EXIT_PACKET_GOOD) expect(check_verdict(check) == EXIT_PACKET_GOOD, "a key made a packet good");
+    return 0;
+}
