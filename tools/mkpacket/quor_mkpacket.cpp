@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "quor_version.h"
+#include "response_files.h"
 #include "signing.h"
 
 namespace {
@@ -107,6 +108,9 @@ const help_line k_help[] = {
     {false, "starts with a single '-' is an option for the updater, and every word after -- goes to the"},
     {false, "updater as it stands, file names included. Numbers are decimal or 0x hex. TAG, TEXT and"},
     {false, "the magic take the escapes \\\\, \\0 and \\xNN."},
+    {false, "@FILE stands for the arguments that FILE holds, one per line, with the blanks around each"},
+    {false, "dropped; blank lines and lines starting with # are passed over, and a line @OTHER reads"},
+    {false, "OTHER in its turn. Write ./@NAME for a file whose name starts with @."},
     {false, ""},
     {false, "Exit values of building a packet and of --gen-key:"},
     {false, "  0  done"},
@@ -308,4 +312,15 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    std::string error;
+    if (!expand_response_files(std::vector<std::string>(argv + 1, argv + argc), &args, &error)) {
+        report_error(error);
+        return EXIT_USAGE;
+    }
+    std::vector<char*> expanded{argv[0]};
+    for (std::string& arg : args) expanded.push_back(&arg[0]);
+    expanded.push_back(nullptr);
+    return run(int(expanded.size()) - 1, expanded.data());
+}

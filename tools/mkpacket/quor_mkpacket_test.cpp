@@ -797,4 +797,27 @@ TEST_F(mkpacket_cli, tells_its_version_and_carries_it) {
         << "the binary carries no \"" << carried << "\"";
 }
 
+// A recipe kept in a file builds the packet that the same words on the command line build.
+TEST(mkpacket_recipes, a_recipe_file_builds_the_packet_of_its_command_line) {
+    const std::vector<std::string> words = {"--packet-version", "3.01", "--vers", "3.01a", "--erase",
+                                            "0xF0700000:0x20000"};
+    std::string recipe_text = "# release 3.01 of the board\n";
+    for (const std::string& w : words) recipe_text += w + "\n";
+    std::string recipe = scratch_path("args");
+    ASSERT_TRUE(write_file(recipe, bytes(recipe_text.begin(), recipe_text.end())));
+
+    std::string direct = scratch_path("direct.pTFT"), from_file = scratch_path("recipe.pTFT");
+    std::vector<std::string> direct_args = {"-o", direct};
+    direct_args.insert(direct_args.end(), words.begin(), words.end());
+    ASSERT_EQ(run_mkpacket(direct_args).exit_code, 0);
+    tool_run run = run_mkpacket({"-o", from_file, "@" + recipe});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(read_text(from_file), read_text(direct));
+    EXPECT_FALSE(read_text(direct).empty());
+
+    tool_run missing = run_mkpacket({"-o", from_file, "@" + recipe + ".none"});
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+}
+
 }  // namespace
