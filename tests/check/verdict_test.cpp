@@ -82,8 +82,8 @@ bytes updater_for_another_machine() {
 bytes updater_without_its_version_text() {
     bytes program = updater_binary();
     const std::string prefix = FWUPD_VERSION_PREFIX;
-    for (auto at = program.begin(); (at = std::search(at, program.end(), prefix.begin(), prefix.end())) != program.end();)
-        *at++ = 'Q';
+    auto at = program.begin();
+    while ((at = std::search(at, program.end(), prefix.begin(), prefix.end())) != program.end()) *at++ = 'Q';
     return program;
 }
 
