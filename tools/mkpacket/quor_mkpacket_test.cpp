@@ -439,6 +439,13 @@ TEST_F(mkpacket_cli, lists_a_packet_and_checks_its_digests) {
               std::string::npos)
         << run.out;
 
+    // --list says what --check FILE -list says: the board refuses a directory without "uart" first.
+    ASSERT_EQ(make({"--no-uart", "--vers", "3.01"}).exit_code, 0);
+    run = run_mkpacket({"--list", output_});
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_NE(run.out.find("error: directory: the first entry is \"vers\", not \"uart\""), std::string::npos) << run.out;
+    EXPECT_EQ(run_mkpacket({"--check", output_, "-list"}).exit_code, 1);
+
     ASSERT_EQ(make({"--no-terminator", "--truncate", "100"}).exit_code, 0);
     run = run_mkpacket({"--list", output_});
     EXPECT_EQ(run.exit_code, 1);
