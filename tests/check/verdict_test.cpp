@@ -62,17 +62,26 @@ bytes updater_binary() {
 }
 
 constexpr size_t ELF_CLASS_AT = 4;
+constexpr size_t ELF_BYTE_ORDER_AT = 5;
 constexpr size_t ELF_MACHINE_AT = 18;
 constexpr uint8_t ELF_CLASS_64 = 2;
-constexpr uint16_t ELF_MACHINE_MIPS = 8;
+constexpr uint8_t ELF_BIG_ENDIAN = 2;
+// VAX: a machine that no emulator of this machine's kernel runs programs for.
+constexpr uint16_t ELF_MACHINE_VAX = 75;
 
-// The updater under test, claiming another machine in its ELF header (little-endian, as the
-// builds under test are); the board cannot execute it.
+// The ELF header's machine field, in the file's own byte order.
+size_t machine_byte(const bytes& program, int significance) {
+    bool big = program[ELF_BYTE_ORDER_AT] == ELF_BIG_ENDIAN;
+    return ELF_MACHINE_AT + size_t(big ? 1 - significance : significance);
+}
+
+// The updater under test, claiming another machine in its ELF header; the board cannot
+// execute it.
 bytes updater_for_another_machine() {
     bytes program = updater_binary();
     if (program.size() > ELF_MACHINE_AT + 1) {
-        program[ELF_MACHINE_AT] = uint8_t(ELF_MACHINE_MIPS);
-        program[ELF_MACHINE_AT + 1] = uint8_t(ELF_MACHINE_MIPS >> 8);
+        program[machine_byte(program, 0)] = uint8_t(ELF_MACHINE_VAX);
+        program[machine_byte(program, 1)] = uint8_t(ELF_MACHINE_VAX >> 8);
     }
     return program;
 }
@@ -87,11 +96,16 @@ bytes updater_without_its_version_text() {
     return program;
 }
 
-// The board that runs the updater under test: a 64-bit host allocates what the board cannot.
+// The board that runs the updater under test: it runs the programs of that updater's machine,
+// and a 64-bit host allocates what the board cannot.
 board_model board_of_the_updater() {
     bytes program = updater_binary();
     board_model board;
-    board.wide_addresses = program.size() > ELF_CLASS_AT && program[ELF_CLASS_AT] == ELF_CLASS_64;
+    if (program.size() <= ELF_MACHINE_AT + 1) return board;
+    board.wide_addresses = program[ELF_CLASS_AT] == ELF_CLASS_64;
+    board.also_runs.elf_class = program[ELF_CLASS_AT];
+    board.also_runs.byte_order = program[ELF_BYTE_ORDER_AT];
+    board.also_runs.machine = uint16_t(program[machine_byte(program, 0)] | program[machine_byte(program, 1)] << 8);
     return board;
 }
 
@@ -296,6 +310,9 @@ struct run_case {
     std::vector<std::string> args;     // the updater's, the packet "p.pTFT" among them or after them
     const char* finding;               // a text among the check's findings
     std::optional<int> carried_exit = std::nullopt;  // what a carried program that the check does not follow returns
+    // The kernel's own doing, which user-mode emulation of the updater does not show: it
+    // executes the emulator, which merely reads the staged file.
+    bool native_kernel = false;
 };
 
 const run_case k_runs[] = {
@@ -328,7 +345,7 @@ const run_case k_runs[] = {
     {"kvt_names_a_folder", typical, {"-kvt=/tmp/", "-exec_all"}, "-kvt=/tmp/ names a folder"},
     {"kvt_names_the_packet", typical, {"-kvt=p.pTFT", "-exec_all"}, "-kvt=p.pTFT names the packet itself"},
     {"kvt_names_the_staged_updater", [] { return handing_over({linx()}); }, {"-kvt=/tmp/fwupd", "-exec_all"},
-     "names the file that the staged updater runs from"},
+     "names the file that the staged updater runs from", std::nullopt, true},
     {"kvt_names_the_staging_path_of_a_bad_updater",
      [] { return with_kvt(packet_of({with_bad_md5(fwup(updater_binary())), linx()}), true); },
      {"-kvt=/tmp/fwupd", "-exec_all"}, "staging fails and the running updater goes on"},
@@ -362,6 +379,10 @@ const run_case k_runs[] = {
 class CheckRun : public testing::TestWithParam<run_case> {};
 
 TEST_P(CheckRun, FollowsTheBoardAndSaysWhy) {
+    if (GetParam().native_kernel && !preloads_unreachable().empty()) {
+        GTEST_SKIP() << "the updater under test runs under user-mode emulation, where the kernel executes the "
+                        "emulator and not the staged file";
+    }
     board b;
     b.write_packet("p.pTFT", GetParam().packet());
     bytes file;
@@ -413,7 +434,8 @@ TEST(CheckVerdicts, TellGoodBrokenAndNoPacketApart) {
             }
         }
         ASSERT_NE(c, nullptr);
-        EXPECT_EQ(check_verdict(check_packet(build_packet(c->packet()), updater_options{})), r.verdict);
+        EXPECT_EQ(check_verdict(check_packet(build_packet(c->packet()), updater_options{}, board_of_the_updater())),
+                  r.verdict);
     }
 }
 

@@ -179,14 +179,11 @@ constexpr size_t ELF_AT_TYPE = 16;
 constexpr size_t ELF_AT_MACHINE = 18;
 constexpr size_t ELF_MACHINE_END = 20;
 
-struct elf_machine {
-    uint8_t elf_class;
-    uint8_t byte_order;
-    uint16_t machine;
-    bool operator==(const elf_machine& other) const {
-        return elf_class == other.elf_class && byte_order == other.byte_order && machine == other.machine;
-    }
-};
+using elf_machine = program_machine;
+
+bool same_machine(const elf_machine& a, const elf_machine& b) {
+    return a.elf_class == b.elf_class && a.byte_order == b.byte_order && a.machine == b.machine;
+}
 
 constexpr elf_machine BOARD_MACHINE = {ELFCLASS32, ELFDATA2LSB, EM_ARM};
 
@@ -213,6 +210,7 @@ std::string machine_text(const elf_machine& m) {
         case EM_X86_64: name = "x86-64"; break;
         case EM_386: name = "x86"; break;
         case EM_MIPS: name = "MIPS"; break;
+        case EM_PPC: name = "PowerPC"; break;
         default: name = nullptr;
     }
     std::string machine = name != nullptr ? name : format("machine %u", m.machine);
@@ -243,7 +241,7 @@ std::string carried_version(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-carried_program classify_carried_program(const uint8_t* data, size_t size) {
+carried_program classify_carried_program(const uint8_t* data, size_t size, const board_model& board) {
     if (size >= 2 && data[0] == '#' && data[1] == '!') {
         const uint8_t* line_end = std::find(data, data + std::min<size_t>(size, 64), uint8_t('\n'));
         return {carried_kind::other_program, "a script (\"" + printable(data, size_t(line_end - data)) + "\")"};
@@ -257,7 +255,7 @@ carried_program classify_carried_program(const uint8_t* data, size_t size) {
     if (type != ET_EXEC && type != ET_DYN) {
         return {carried_kind::not_executable, format("an ELF file of type %u, not an executable", type)};
     }
-    if (!(m == BOARD_MACHINE) && !(m == host_machine())) {
+    if (!same_machine(m, BOARD_MACHINE) && !same_machine(m, host_machine()) && !same_machine(m, board.also_runs)) {
         return {carried_kind::not_executable, "an ELF executable for " + machine_text(m) +
                                                   ", which runs neither on the board (" +
                                                   machine_text(BOARD_MACHINE) + ") nor here"};
@@ -317,7 +315,7 @@ void check_fwup(reading* r, const checked_entry& c) {
         add(r, finding_level::error, name + ": " + fault + ": staging fails and the running updater goes on");
         return;
     }
-    carried_program program = classify_carried_program(r->file.data() + c.position, uint32_t(c.entry.len));
+    carried_program program = classify_carried_program(r->file.data() + c.position, uint32_t(c.entry.len), r->board);
     switch (program.kind) {
         case carried_kind::this_updater:
             add(r, finding_level::note,

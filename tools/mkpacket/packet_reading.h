@@ -64,7 +64,7 @@ struct carried_program {
     carried_kind kind;
     std::string what;  // what it is, for the findings
 };
-carried_program classify_carried_program(const uint8_t* data, size_t size);
+carried_program classify_carried_program(const uint8_t* data, size_t size, const board_model& board);
 
 // How the run that the check follows ends.
 struct run_result {

@@ -181,7 +181,8 @@ run_result run_process(reading* r, const updater_options& o, bool staged);
 // The hand-over: the final stage starts /tmp/fwupd with the first 30 arguments.
 run_result hand_over(process* p, const checked_entry& fwup) {
     const bytes& file = p->r->file;
-    carried_program program = classify_carried_program(file.data() + fwup.position, uint32_t(fwup.entry.len));
+    carried_program program =
+        classify_carried_program(file.data() + fwup.position, uint32_t(fwup.entry.len), p->r->board);
     if (program.kind == carried_kind::not_executable) return {ST_OK, EXEC_FAILED, true};
     if (program.kind == carried_kind::other_program) return {ST_OK, 0, false};
 
