@@ -14,6 +14,7 @@
 
 #include "board.h"
 #include "case_names.h"
+#include "elf_identity.h"
 #include "lz77_compress.h"
 #include "main/version_text.h"
 #include "packet/packet.h"
@@ -61,28 +62,19 @@ bytes updater_binary() {
     return program;
 }
 
-constexpr size_t ELF_CLASS_AT = 4;
-constexpr size_t ELF_BYTE_ORDER_AT = 5;
 constexpr size_t ELF_MACHINE_AT = 18;
-constexpr uint8_t ELF_CLASS_64 = 2;
-constexpr uint8_t ELF_BIG_ENDIAN = 2;
 // VAX: a machine that no emulator of this machine's kernel runs programs for.
 constexpr uint16_t ELF_MACHINE_VAX = 75;
 
-// The ELF header's machine field, in the file's own byte order.
-size_t machine_byte(const bytes& program, int significance) {
-    bool big = program[ELF_BYTE_ORDER_AT] == ELF_BIG_ENDIAN;
-    return ELF_MACHINE_AT + size_t(big ? 1 - significance : significance);
-}
-
-// The updater under test, claiming another machine in its ELF header; the board cannot
-// execute it.
+// The updater under test, claiming another machine in its ELF header (in the header's own
+// byte order); the board cannot execute it.
 bytes updater_for_another_machine() {
     bytes program = updater_binary();
-    if (program.size() > ELF_MACHINE_AT + 1) {
-        program[machine_byte(program, 0)] = uint8_t(ELF_MACHINE_VAX);
-        program[machine_byte(program, 1)] = uint8_t(ELF_MACHINE_VAX >> 8);
-    }
+    elf_identity elf = read_elf_identity(program.data(), program.size());
+    if (!elf.is_elf) return program;
+    const size_t low = ELF_MACHINE_AT + (elf.big_endian ? 1 : 0), high = ELF_MACHINE_AT + (elf.big_endian ? 0 : 1);
+    program[low] = uint8_t(ELF_MACHINE_VAX);
+    program[high] = uint8_t(ELF_MACHINE_VAX >> 8);
     return program;
 }
 
@@ -101,11 +93,8 @@ bytes updater_without_its_version_text() {
 board_model board_of_the_updater() {
     bytes program = updater_binary();
     board_model board;
-    if (program.size() <= ELF_MACHINE_AT + 1) return board;
-    board.wide_addresses = program[ELF_CLASS_AT] == ELF_CLASS_64;
-    board.also_runs.elf_class = program[ELF_CLASS_AT];
-    board.also_runs.byte_order = program[ELF_BYTE_ORDER_AT];
-    board.also_runs.machine = uint16_t(program[machine_byte(program, 0)] | program[machine_byte(program, 1)] << 8);
+    board.also_runs = read_elf_identity(program.data(), program.size());
+    board.wide_addresses = board.also_runs.is_64_bit;
     return board;
 }
 

@@ -174,52 +174,34 @@ int read_directory(reading* r) {
 
 // ---- the program that a "fwup" entry carries ---------------------------------------------
 
-// Where an ELF header keeps the file's type and machine, after the 16 bytes of e_ident.
-constexpr size_t ELF_AT_TYPE = 16;
-constexpr size_t ELF_AT_MACHINE = 18;
-constexpr size_t ELF_MACHINE_END = 20;
-
-using elf_machine = program_machine;
-
-bool same_machine(const elf_machine& a, const elf_machine& b) {
-    return a.elf_class == b.elf_class && a.byte_order == b.byte_order && a.machine == b.machine;
-}
-
-constexpr elf_machine BOARD_MACHINE = {ELFCLASS32, ELFDATA2LSB, EM_ARM};
-
 // The machine this check runs on, which also runs a simulated board's programs.
-constexpr elf_machine host_machine() {
-    constexpr uint8_t order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
-    constexpr uint8_t elf_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+elf_identity host_machine() {
+    elf_identity host;
+    host.is_elf = host.is_program = true;
+    host.is_64_bit = sizeof(void*) == 8;
+    host.big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 #if defined(__x86_64__) || defined(__i386__)
-    return {elf_class, order, sizeof(void*) == 8 ? uint16_t(EM_X86_64) : uint16_t(EM_386)};
+    host.machine = host.is_64_bit ? EM_X86_64 : EM_386;
 #elif defined(__aarch64__)
-    return {elf_class, order, EM_AARCH64};
+    host.machine = EM_AARCH64;
 #elif defined(__arm__)
-    return {elf_class, order, EM_ARM};
+    host.machine = EM_ARM;
+#elif defined(__powerpc__)
+    host.machine = host.is_64_bit ? EM_PPC64 : EM_PPC;
 #else
-    return BOARD_MACHINE;
+    host.is_elf = false;
 #endif
+    return host;
 }
 
-std::string machine_text(const elf_machine& m) {
-    const char* name;
-    switch (m.machine) {
-        case EM_ARM: name = "ARM"; break;
-        case EM_AARCH64: name = "AArch64"; break;
-        case EM_X86_64: name = "x86-64"; break;
-        case EM_386: name = "x86"; break;
-        case EM_MIPS: name = "MIPS"; break;
-        case EM_PPC: name = "PowerPC"; break;
-        default: name = nullptr;
-    }
-    std::string machine = name != nullptr ? name : format("machine %u", m.machine);
-    return format("%s-bit %s-endian %s", m.elf_class == ELFCLASS64 ? "64" : "32",
-                  m.byte_order == ELFDATA2MSB ? "big" : "little", machine.c_str());
+bool same_machine(const elf_identity& a, const elf_identity& b) {
+    return a.is_elf && b.is_elf && a.is_64_bit == b.is_64_bit && a.big_endian == b.big_endian &&
+           a.machine == b.machine;
 }
 
-uint16_t elf_half(const uint8_t* at, uint8_t byte_order) {
-    return byte_order == ELFDATA2MSB ? uint16_t(at[0] << 8 | at[1]) : uint16_t(at[1] << 8 | at[0]);
+// The board's own machine, a simulated board's, or one that the board emulates.
+bool board_runs(const elf_identity& elf, const board_model& board) {
+    return runs_on_the_board(elf) || same_machine(elf, host_machine()) || same_machine(elf, board.also_runs);
 }
 
 // The version text that every build of the updater carries, or empty when there is none.
@@ -246,25 +228,19 @@ carried_program classify_carried_program(const uint8_t* data, size_t size, const
         const uint8_t* line_end = std::find(data, data + std::min<size_t>(size, 64), uint8_t('\n'));
         return {carried_kind::other_program, "a script (\"" + printable(data, size_t(line_end - data)) + "\")"};
     }
-    if (size < ELF_MACHINE_END || memcmp(data, ELFMAG, SELFMAG) != 0) {
-        return {carried_kind::not_executable, "no ELF executable and no script"};
-    }
-    elf_machine m = {data[EI_CLASS], data[EI_DATA], 0};
-    m.machine = elf_half(data + ELF_AT_MACHINE, m.byte_order);
-    uint16_t type = elf_half(data + ELF_AT_TYPE, m.byte_order);
-    if (type != ET_EXEC && type != ET_DYN) {
-        return {carried_kind::not_executable, format("an ELF file of type %u, not an executable", type)};
-    }
-    if (!same_machine(m, BOARD_MACHINE) && !same_machine(m, host_machine()) && !same_machine(m, board.also_runs)) {
-        return {carried_kind::not_executable, "an ELF executable for " + machine_text(m) +
-                                                  ", which runs neither on the board (" +
-                                                  machine_text(BOARD_MACHINE) + ") nor here"};
+    elf_identity elf = read_elf_identity(data, size);
+    if (!elf.is_elf) return {carried_kind::not_executable, "no ELF executable and no script"};
+    if (!elf.is_program) return {carried_kind::not_executable, "an ELF file that is not an executable"};
+    if (!board_runs(elf, board)) {
+        return {carried_kind::not_executable, "an ELF executable for " + elf_machine_text(elf) +
+                                                  ", which runs neither on the board nor on this machine"};
     }
     std::string version = carried_version(data, size);
     if (version.empty()) {
-        return {carried_kind::other_program, "an ELF executable for " + machine_text(m) + " that is not quor_fwupd"};
+        return {carried_kind::other_program,
+                "an ELF executable for " + elf_machine_text(elf) + " that is not quor_fwupd"};
     }
-    return {carried_kind::this_updater, printable(version) + " for " + machine_text(m)};
+    return {carried_kind::this_updater, printable(version) + " for " + elf_machine_text(elf)};
 }
 
 // ---- what the packet holds ------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_identity.h"
 #include "packet/packet.h"
 #include "packet_builder.h"
 #include "signing.h"
@@ -35,20 +36,13 @@ constexpr const char* DEFAULT_PACKET_NAME = "packet.pTFT";
 updater_options parse_updater_options(const std::vector<std::string>& args,
                                       const std::string& packet_name = DEFAULT_PACKET_NAME);
 
-// The machine of a program, as its ELF header names it.
-struct program_machine {
-    uint8_t elf_class = 0;   // 0: none
-    uint8_t byte_order = 0;
-    uint16_t machine = 0;
-};
-
 // What the board runs the updater on. The prediction is for the board; a host that runs the
 // updater itself differs where its addresses are wider.
 struct board_model {
     bool wide_addresses = false;  // true: a 64-bit host, where an allocation of 2 GiB or more succeeds
     // The board runs programs for 32-bit ARM and for the machine the check runs on (a simulated
-    // board runs there), and those of this machine too, where it emulates one.
-    program_machine also_runs;
+    // board runs there), and those of this machine too, where it emulates one (is_elf: given).
+    elf_identity also_runs;
     // An updater built with a trusted key acts only on a packet whose signature verifies.
     bool trusts_key = false;
     bool signature_verifies = false;

@@ -730,8 +730,10 @@ TEST_F(mkpacket_cli, takes_options_in_any_order) {
         {{"-version=3.00c", "--check", output_}, 1},
         {{"--check", output_, "--", "-version=3.00c"}, 1},
         {{"--check", output_, "--", "--list"}, 1},  // after --, even --list is the updater's word
-        // After --, a file name goes to the updater too: a second packet name ends its run.
-        {{"--check", output_, "--", "-exec_all", output_}, 1},
+        // After --, a file name goes to the updater too: the checked file's name stands for the
+        // packet where it is, and a second packet name ends the run.
+        {{"--check", output_, "--", output_, "-exec_all"}, 0},
+        {{"--check", output_, "--", "-exec_all", output_, "/tmp/none.pTFT"}, 1},
         {{"--list", output_}, 0},
         {{"--list=" + output_}, 0},
     };
