@@ -1,8 +1,9 @@
 #include "main/run.h"
+#include "main/version_text.h"
 #include "quor_version.h"
 
 // Tells which updater a board carries (`strings quor_fwupd`); nothing reads it at run time,
 // so it is kept by hand through the linker's garbage collection.
-[[gnu::used, gnu::retain]] static const char version_text[] = "quor_fwupd " QUOR_VERSION;
+[[gnu::used, gnu::retain]] static const char version_text[] = FWUPD_VERSION_PREFIX QUOR_VERSION;
 
 int main(int argc, char** argv) { return fwupd_main(argc, argv); }

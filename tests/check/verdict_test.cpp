@@ -1,15 +1,22 @@
 // The packet check against the real updater: every packet of the table, broken ones
 // included, goes through quor_mkpacket's check and through quor_fwupd on the simulated board
-// with the same options, and the exit value the check predicts is the one the script sees.
+// with the same command line, and the exit value the check predicts is the one the script
+// sees. The runs of the second table each bring out one thing that the check must follow
+// as the board does, and the finding that says so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "board.h"
 #include "case_names.h"
+#include "elf_identity.h"
 #include "lz77_compress.h"
+#include "main/version_text.h"
 #include "packet/packet.h"
 #include "packet_builder.h"
 #include "packet_check.h"
@@ -55,9 +62,96 @@ bytes updater_binary() {
     return program;
 }
 
+constexpr size_t ELF_MACHINE_AT = 18;
+// VAX: a machine that no emulator of this machine's kernel runs programs for.
+constexpr uint16_t ELF_MACHINE_VAX = 75;
+
+// The updater under test, claiming another machine in its ELF header (in the header's own
+// byte order); the board cannot execute it.
+bytes updater_for_another_machine() {
+    bytes program = updater_binary();
+    elf_identity elf = read_elf_identity(program.data(), program.size());
+    if (!elf.is_elf) return program;
+    const size_t low = ELF_MACHINE_AT + (elf.big_endian ? 1 : 0), high = ELF_MACHINE_AT + (elf.big_endian ? 0 : 1);
+    program[low] = uint8_t(ELF_MACHINE_VAX);
+    program[high] = uint8_t(ELF_MACHINE_VAX >> 8);
+    return program;
+}
+
+// The updater under test with its version text spoilt: it still runs as the updater, but
+// nothing tells that it is one.
+bytes updater_without_its_version_text() {
+    bytes program = updater_binary();
+    const std::string prefix = FWUPD_VERSION_PREFIX;
+    auto at = program.begin();
+    while ((at = std::search(at, program.end(), prefix.begin(), prefix.end())) != program.end()) *at++ = 'Q';
+    return program;
+}
+
+// The board that runs the updater under test: it runs the programs of that updater's machine,
+// and a 64-bit host allocates what the board cannot.
+board_model board_of_the_updater() {
+    bytes program = updater_binary();
+    board_model board;
+    board.also_runs = read_elf_identity(program.data(), program.size());
+    board.wide_addresses = board.also_runs.is_64_bit;
+    return board;
+}
+
+component_plan fwup(bytes program) { return make_component("fwup", std::move(program)); }
+component_plan erase_in_linx() { return make_erase(AREA1 + BLOCK, 0x8000); }
+
+// Every run starts on a board whose flash is erased and whose /tmp is empty.
+void reset_board(board* b) {
+    b->set_flash1(erased(FLASH1_SIZE));
+    b->set_flash2(erased(FLASH2_SIZE));
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(b->root() + "/tmp", ignored))
+        std::filesystem::remove_all(entry.path(), ignored);
+}
+
+// What the check predicts and the board does for one command line, compared; returns the
+// check for further expectations.
+packet_check compare_with_the_board(board* b, const bytes& file, const std::vector<std::string>& args,
+                                    std::optional<int> carried_exit = std::nullopt) {
+    reset_board(b);
+    updater_options line = parse_updater_options(args, "p.pTFT");
+    packet_check check = check_packet(file, line, board_of_the_updater());
+    board_options options;
+    options.args = line.args;
+    board_run run = b->run(options);
+    std::string findings;
+    for (const finding& f : check.findings) findings += f.text + "\n";
+    if (check.exit_value_known) {
+        EXPECT_EQ(shell_exit_value(check), run.exit_code) << "the check found:\n" << findings << "the updater said:\n"
+                                                          << run.out;
+    } else {
+        // The check leaves the outcome to the program that the packet carries.
+        EXPECT_TRUE(carried_exit.has_value()) << "the check cannot tell:\n" << findings;
+        if (carried_exit) {
+            EXPECT_EQ(run.exit_code, *carried_exit) << run.out;
+        }
+    }
+    // A prediction of a clean run is a verdict that the board takes the packet.
+    if (check_verdict(check) == 0) {
+        EXPECT_EQ(run.exit_code, 0);
+    }
+    if (!check.exit_value_known) return check;
+    // A run that programs nothing leaves the flash as it was.
+    bool writes = std::any_of(check.programmed.begin(), check.programmed.end(), [](const std::string& line) {
+        return line.rfind("programs ", 0) == 0 || line.rfind("erases ", 0) == 0;
+    });
+    if (!writes) {
+        EXPECT_TRUE(run.flash1 == erased(FLASH1_SIZE) && run.flash2 == erased(FLASH2_SIZE))
+            << "the check says nothing is programmed\n" << findings << run.out;
+    }
+    return check;
+}
+
 struct verdict_case {
     const char* name;
     std::function<packet_plan()> packet;
+    std::optional<int> carried_exit = std::nullopt;  // what a carried program that the check does not follow returns
 };
 
 const verdict_case k_cases[] = {
@@ -142,6 +236,10 @@ const verdict_case k_cases[] = {
     {"fwup_hands_over_a_bad_image", [] {
          return with_kvt(packet_of({make_component("fwup", updater_binary()), with_bad_md5(rtfs())}), false);
      }},
+    {"fwup_of_junk_bytes", [] { return packet_of({fwup(pattern(10, 7)), rtfs()}); }},
+    {"fwup_script_exits_7", [] { return packet_of({fwup(text("#!/bin/sh\nexit 7\n")), rtfs()}); }, 7},
+    {"fwup_for_another_machine", [] { return packet_of({fwup(updater_for_another_machine()), rtfs()}); }},
+    {"fwup_of_2_gib", [] { return packet_of({with_len(fwup(pattern(100, 8)), 0x80000000u), rtfs()}); }},
 };
 
 // The command lines a script would use, and some it should not.
@@ -171,24 +269,139 @@ TEST_P(CheckVerdict, PredictsTheExitValueOfTheUpdater) {
     ASSERT_TRUE(read_file(path, &file));
     for (const std::vector<std::string>& args : k_option_sets) {
         SCOPED_TRACE("options: " + joined(args));
-        packet_check check = check_packet(file, parse_updater_options(args));
-        board_options options;
-        options.args = args;
-        options.args.push_back("p.pTFT");
-        board_run run = b.run(options);
-        std::string findings;
-        for (const finding& f : check.findings) findings += f.text + "\n";
-        EXPECT_EQ(shell_exit_value(check), run.exit_code) << "the check found:\n" << findings << "the updater said:\n"
-                                                          << run.out;
-        // A prediction of a clean run is a verdict that the board takes the packet.
-        if (check_verdict(check) == 0) {
-            EXPECT_EQ(run.exit_code, 0);
-        }
+        compare_with_the_board(&b, file, args, GetParam().carried_exit);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, CheckVerdict, testing::ValuesIn(k_cases),
                          [](const testing::TestParamInfo<verdict_case>& info) { return info.param.name; });
+
+std::vector<std::string> repeated(const std::string& arg, size_t times, std::vector<std::string> tail) {
+    std::vector<std::string> args(times, arg);
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+}
+
+packet_plan typical() {
+    return with_kvt(packet_of({vers(), linx(), rtfs(), make_erase(AREA2 + 0x300000, 0x20000)}), true);
+}
+packet_plan without_image() { return packet_of({vers(), linx()}); }
+packet_plan handing_over(std::vector<component_plan> more = {}) {
+    std::vector<component_plan> components = {fwup(updater_binary()), vers()};
+    components.insert(components.end(), more.begin(), more.end());
+    return with_kvt(packet_of(components), true);
+}
+
+// One command line on one packet, and what the check must say about it.
+struct run_case {
+    const char* name;
+    std::function<packet_plan()> packet;
+    std::vector<std::string> args;     // the updater's, the packet "p.pTFT" among them or after them
+    const char* finding;               // a text among the check's findings
+    std::optional<int> carried_exit = std::nullopt;  // what a carried program that the check does not follow returns
+    // The kernel's own doing, which user-mode emulation of the updater does not show: it
+    // executes the emulator, which merely reads the staged file.
+    bool native_kernel = false;
+};
+
+const run_case k_runs[] = {
+    // The hand-over to the program that the packet carries.
+    {"hand_over_to_junk_bytes", [] { return packet_of({fwup(pattern(10, 7)), linx()}); }, {"-exec_all"},
+     "no ELF executable and no script: the board cannot execute it"},
+    {"hand_over_to_a_script", [] { return packet_of({fwup(text("#!/bin/sh\nexit 7\n")), linx()}); }, {"-exec_all"},
+     "a script (\"#!/bin/sh\"): the run is handed over to it", 7},
+    {"hand_over_to_another_machine", [] { return packet_of({fwup(updater_for_another_machine()), linx()}); },
+     {"-exec_all"}, "which runs neither on the board"},
+    {"hand_over_to_an_unknown_program", [] { return packet_of({fwup(updater_without_its_version_text()), linx()}); },
+     {"-exec_all"}, "that is not quor_fwupd", 0},
+    {"hand_over_to_this_updater", [] { return handing_over({linx()}); }, {"-list", "-exec_all"},
+     "the run is handed over to it, staged as /tmp/fwupd, and it acts as this updater"},
+    // The staged copy gets 30 arguments.
+    {"thirty_arguments_before_the_name", [] { return handing_over({linx()}); }, repeated("-exec_all", 30, {"p.pTFT"}),
+     "the staged updater gets only the first 30 of the 31 arguments"},
+    {"twenty_nine_arguments_before_the_name", [] { return handing_over({linx()}); },
+     repeated("-exec_all", 29, {"p.pTFT"}), "the run is handed over to it"},
+    // File names on the command line.
+    {"missing_name_before_the_packet", typical, {"/tmp/none.pTFT", "-exec_all", "p.pTFT"},
+     "'/tmp/none.pTFT' cannot be opened on the board"},
+    {"missing_name_after_the_packet", typical, {"-exec_all", "p.pTFT", "/tmp/none.pTFT"},
+     "'/tmp/none.pTFT' is a second packet name"},
+    {"packet_named_twice", typical, {"p.pTFT", "-exec_all", "./p.pTFT"}, "'./p.pTFT' is a second packet name"},
+    {"missing_names_only", typical, {"-exec_all", "/tmp/none.pTFT", "/tmp/p.pTFT"},
+     "'/tmp/p.pTFT' cannot be opened on the board"},
+    // Where -kvt= writes the image.
+    {"kvt_folder_missing", typical, {"-kvt=/tmp/no/k.img", "-exec_all"}, "that folder does not exist on the board"},
+    {"kvt_names_a_folder", typical, {"-kvt=/tmp/", "-exec_all"}, "-kvt=/tmp/ names a folder"},
+    {"kvt_names_the_packet", typical, {"-kvt=p.pTFT", "-exec_all"}, "-kvt=p.pTFT names the packet itself"},
+    {"kvt_names_the_staged_updater", [] { return handing_over({linx()}); }, {"-kvt=/tmp/fwupd", "-exec_all"},
+     "names the file that the staged updater runs from", std::nullopt, true},
+    {"kvt_names_the_staging_path_of_a_bad_updater",
+     [] { return with_kvt(packet_of({with_bad_md5(fwup(updater_binary())), linx()}), true); },
+     {"-kvt=/tmp/fwupd", "-exec_all"}, "staging fails and the running updater goes on"},
+    {"kvt_outside_tmp", typical, {"-kvt=k.img", "-exec_all"}, "-kvt=k.img lies outside /tmp: the board decides"},
+    {"kvt_without_an_image", without_image, {"-kvt=/tmp/k.img", "-exec_all"},
+     "the packet has no KVT_FS area: the updater only warns"},
+    // The version gate as text.
+    {"version_record_longer_than_the_argument", without_image, {"-version=3.01", "-exec_all"},
+     "the record \"3.01a\" is longer than -version=3.01"},
+    {"version_of_more_digits_refused", [] { return packet_of({vers("10.00a"), linx()}); },
+     {"-version=9.99z", "-exec_all"}, "hold numbers of different digit counts: the gate compares them as text"},
+    {"version_of_fewer_digits_passes", [] { return packet_of({vers("9.00a"), linx()}); },
+     {"-version=10.00a", "-exec_all"}, "and passes the record, where a reader would expect it refused"},
+    {"version_argument_empty", without_image, {"-version=", "-exec_all"}, "-version= is empty"},
+    {"version_without_a_record", [] { return packet_of({linx()}); }, {"-version=3.00c", "-exec_all"},
+     "-version=3.00c: the packet has no \"vers\" record, so the gate does not apply"},
+    // What the run selects and writes.
+    {"exec_of_no_tag", without_image, {"-exec=LINX"}, "-exec=LINX selects no component"},
+    {"exec_of_a_tag_without_handler", without_image, {"-exec=vers"}, "which no handler programs"},
+    {"erase_after_an_image", [] { return packet_of({linx(), erase_in_linx()}); }, {"-exec_all"},
+     "those bytes of the image end up erased"},
+    {"erase_before_an_image", [] { return packet_of({erase_in_linx(), linx()}); }, {"-exec_all"},
+     "the image is written over it"},
+    {"erase_and_an_image_of_other_runs", [] { return packet_of({linx(), erase_in_linx()}); }, {"-exec=eras"},
+     "directory: 3 entries"},
+    // 2 GiB of payload: the 32-bit board cannot allocate it, a 64-bit host cannot read it.
+    {"fwup_of_2_gib", [] { return packet_of({with_len(fwup(pattern(100, 8)), 0x80000000u), linx()}); },
+     {"-exec_all"}, "staging fails and the running updater goes on"},
+};
+
+class CheckRun : public testing::TestWithParam<run_case> {};
+
+TEST_P(CheckRun, FollowsTheBoardAndSaysWhy) {
+    if (GetParam().native_kernel && !preloads_unreachable().empty()) {
+        GTEST_SKIP() << "the updater under test runs under user-mode emulation, where the kernel executes the "
+                        "emulator and not the staged file";
+    }
+    board b;
+    b.write_packet("p.pTFT", GetParam().packet());
+    bytes file;
+    ASSERT_TRUE(read_file(b.work_path("p.pTFT"), &file));
+    SCOPED_TRACE("options: " + joined(GetParam().args));
+    packet_check check = compare_with_the_board(&b, file, GetParam().args, GetParam().carried_exit);
+    std::string findings;
+    for (const finding& f : check.findings) findings += f.text + "\n";
+    EXPECT_NE(findings.find(GetParam().finding), std::string::npos) << findings;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, CheckRun, testing::ValuesIn(k_runs),
+                         [](const testing::TestParamInfo<run_case>& info) { return info.param.name; });
+
+// The prediction is for the 32-bit board; a 64-bit host that runs the updater allocates 2 GiB
+// and fails to read it instead.
+TEST(CheckBoards, PredictForTheThirtyTwoBitBoard) {
+    bytes file = build_packet(packet_of({with_len(fwup(pattern(100, 8)), 0x80000000u), linx()}));
+    updater_options line = parse_updater_options({"-exec_all"});
+    packet_check on_the_board = check_packet(file, line);
+    EXPECT_EQ(shell_exit_value(on_the_board), 2);
+    std::string findings;
+    for (const finding& f : on_the_board.findings) findings += f.text + "\n";
+    EXPECT_NE(findings.find("a 64-bit host running the updater allocates it and fails to read it instead: exit 1"),
+              std::string::npos)
+        << findings;
+    board_model host;
+    host.wide_addresses = true;
+    EXPECT_EQ(shell_exit_value(check_packet(file, line, host)), 1);
+}
 
 // The verdicts themselves, for a packet of each kind.
 TEST(CheckVerdicts, TellGoodBrokenAndNoPacketApart) {
@@ -196,9 +409,11 @@ TEST(CheckVerdicts, TellGoodBrokenAndNoPacketApart) {
         const char* name;
         int verdict;
     };
-    const row rows[] = {{"typical", 0},         {"images_overlap", 0},      {"image_digest_wrong", 1},
-                        {"kvt_sum_wrong", 1},   {"no_terminator", 1},       {"thirty_three_entries", 1},
-                        {"not_a_packet", 2},    {"shorter_than_the_header", 2}};
+    const row rows[] = {{"typical", 0},           {"images_overlap", 0},      {"image_digest_wrong", 1},
+                        {"kvt_sum_wrong", 1},     {"no_terminator", 1},       {"thirty_three_entries", 1},
+                        {"not_a_packet", 2},      {"shorter_than_the_header", 2}, {"fwup_hands_over", 0},
+                        {"fwup_of_junk_bytes", 1}, {"fwup_script_exits_7", 1}, {"fwup_of_2_gib", 1},
+                        {"first_entry_not_uart", 1}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         const verdict_case* c = nullptr;
@@ -208,7 +423,8 @@ TEST(CheckVerdicts, TellGoodBrokenAndNoPacketApart) {
             }
         }
         ASSERT_NE(c, nullptr);
-        EXPECT_EQ(check_verdict(check_packet(build_packet(c->packet()), updater_options{})), r.verdict);
+        EXPECT_EQ(check_verdict(check_packet(build_packet(c->packet()), updater_options{}, board_of_the_updater())),
+                  r.verdict);
     }
 }
 

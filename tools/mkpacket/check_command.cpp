@@ -6,7 +6,6 @@
 #include "commands.h"
 #include "packet_check.h"
 #include "signing.h"
-#include "status.h"
 
 namespace {
 
@@ -18,37 +17,25 @@ const char* level_text(finding_level level) {
     }
 }
 
-const char* verdict_text(int verdict) {
+const char* verdict_text(const packet_check& check, int verdict) {
     switch (verdict) {
         case EXIT_PACKET_GOOD: return "the board takes it";
-        case EXIT_PACKET_FAULT: return "the board refuses it or fails part of it";
+        case EXIT_PACKET_FAULT:
+            return check.exit_value_known ? "the board refuses it or fails part of it"
+                                          : "the board hands the run to a program whose outcome this check cannot tell";
         default: return "not a packet";
     }
 }
 
 void print_exit_value(const packet_check& check) {
-    if (check.exit_value > 255) {
+    if (!check.exit_value_known) {
+        printf("exit value: the board's (see the warnings)\n");
+    } else if (check.exit_value > 255 || check.exit_value < 0) {
         printf("exit value: %d (the updater returns %d, of which a script sees the low 8 bits)\n",
                shell_exit_value(check), check.exit_value);
     } else {
         printf("exit value: %d\n", check.exit_value);
     }
-}
-
-// What the signature means for the run. An updater built with the key refuses a packet whose
-// signature does not verify before it does anything else, with the bad-packet status.
-void check_signature(const bytes& file, const public_key* key, packet_check* check) {
-    if (!check->is_packet) return;
-    signature_report report = describe_signature(file, key);
-    if (key == nullptr || report.verified) {
-        if (!report.line.empty()) check->findings.push_back({finding_level::note, report.line});
-        return;
-    }
-    check->findings.push_back(
-        {finding_level::error, report.line + ": an updater built with this key refuses the packet before it acts"});
-    check->programmed.clear();
-    check->status = ST_BAD_PACKET;
-    mapped_exit_value(ST_BAD_PACKET, &check->exit_value);
 }
 
 }  // namespace
@@ -59,22 +46,25 @@ int check_command(const std::string& path, const char* key_path, const std::vect
         io_error("read", path);
         return EXIT_NOT_A_PACKET;
     }
-    packet_check check = check_packet(file, parse_updater_options(updater_args));
     public_key key;
     std::string error;
+    // A key file that is no public key is trouble of the command, not a verdict on the packet.
     if (key_path != nullptr && !read_public_key(key_path, &key, &error)) {
         report_error(error);
         return EXIT_NOT_A_PACKET;
     }
-    check_signature(file, key_path != nullptr ? &key : nullptr, &check);
+    // A file name among the updater's arguments that is the checked file stands where it is;
+    // without one, the packet's name ends the command line.
+    updater_options options = parse_updater_options(updater_args, path);
+    packet_check check = check_packet(file, options, board_trusting(file, key_path != nullptr ? &key : nullptr));
     printf("%s: %zu bytes\n", path.c_str(), file.size());
     for (const finding& f : check.findings) printf("%s: %s\n", level_text(f.level), f.text.c_str());
     std::string command = "quor_fwupd";
-    for (const std::string& arg : updater_args) command += " " + arg;
-    printf("run: %s %s\n", command.c_str(), path.c_str());
+    for (const std::string& arg : options.args) command += " " + arg;
+    printf("run: %s\n", command.c_str());
     for (const std::string& line : check.programmed) printf("  %s\n", line.c_str());
     print_exit_value(check);
     int verdict = check_verdict(check);
-    printf("verdict: %s\n", verdict_text(verdict));
+    printf("verdict: %s\n", verdict_text(check, verdict));
     return verdict;
 }

@@ -1,5 +1,6 @@
-// --list: the header and the directory as the updater reads them, each payload against its
-// digest, and a line on the signature.
+// --list: the header and the directory as the check reads them, which is how the updater
+// reads them, each payload's state, what the board would refuse, and a line on the signature.
+// Its verdict is the one of `--check FILE -list`.
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "md5/md5.h"
 #include "packet/packet.h"
 #include "packet_builder.h"
+#include "packet_check.h"
 #include "signing.h"
 
 namespace {
@@ -23,6 +25,8 @@ std::string printable(const uint8_t* data, size_t size) {
     return text;
 }
 
+std::string printable(const char* data, size_t size) { return printable(reinterpret_cast<const uint8_t*>(data), size); }
+
 std::string digest_text(const uint8_t* digest) {
     std::string text;
     for (int i = 0; i < MD5_DIGEST_SIZE; ++i) {
@@ -33,86 +37,91 @@ std::string digest_text(const uint8_t* digest) {
     return text;
 }
 
-const char* payload_check(const bytes& file, uint32_t position, uint32_t len, const uint8_t* digest, bool* fault) {
-    if (uint64_t(position) + len > file.size()) {
-        *fault = true;
-        return "payload beyond end of file";
-    }
-    if (md5_digest_equals(file.data() + position, len, digest)) return "md5 ok";
-    *fault = true;
-    return "md5 MISMATCH";
-}
-
-// Lists entries as the updater reads them: up to the terminator, and never more than one
-// entry past the 32 it takes. True when the directory and every payload are sound.
-bool list_directory(const bytes& file, uint32_t mh_offset) {
-    printf("directory at 0x%08x:\n", mh_offset);
-    bool fault = false;
-    for (uint64_t at = mh_offset, index = 0;; at += MH_ENTRY_SIZE, ++index) {
-        if (at + MH_ENTRY_SIZE > file.size()) {
-            printf("  end: the file ends inside the directory, no terminator\n");
-            return false;
-        }
-        const uint8_t* e = file.data() + at;
-        if (classify_directory_entry(e, int(index)) == directory_step::end) {
-            printf("  end: terminator at 0x%08llx\n", static_cast<unsigned long long>(at));
-            return !fault;
-        }
-        if (index == uint64_t(MH_MAX_ENTRIES)) {
-            printf("  end: entry %d at 0x%08llx is one more than the %d the updater reads\n", MH_MAX_ENTRIES,
-                   static_cast<unsigned long long>(at), MH_MAX_ENTRIES);
-            return false;
-        }
-        uint32_t offs = read_le32(e + ENTRY_AT_OFFS), len = read_le32(e + ENTRY_AT_LEN);
-        uint32_t flash = read_le32(e + ENTRY_AT_FLASH);
-        bool erase = is_erase_tag(reinterpret_cast<const char*>(e));
-        // An erase entry has no payload to check.
-        printf("  [%llu] %s offs=0x%08x len=%u flash=0x%08x md5=%s%s%s\n", static_cast<unsigned long long>(index),
-               printable(e, TAG_SIZE).c_str(), offs, len, flash, digest_text(e + ENTRY_AT_MD5SUM).c_str(),
-               erase ? "" : " ", erase ? "" : payload_check(file, mh_offset + offs, len, e + ENTRY_AT_MD5SUM, &fault));
+const char* payload_text(payload_state state) {
+    switch (state) {
+        case payload_state::sound: return " md5 ok";
+        case payload_state::empty: return " empty";
+        case payload_state::past_end: return " payload beyond end of file";
+        case payload_state::digest_differs: return " md5 MISMATCH";
+        default: return "";  // an erase entry has no payload
     }
 }
 
-int list_packet_file(const std::string& path) {
+void list_entry(int index, const checked_entry& c) {
+    const mh_entry& e = c.entry;
+    // offs counts from the MH area, as the updater's own listing shows it; file= is where
+    // the payload lies in the file, as its handlers report it.
+    printf("  [%d] %s offs=0x%08x file=0x%08x len=%u flash=0x%08x md5=%s%s\n", index,
+           printable(e.tag, TAG_SIZE).c_str(), e.offs, c.position, uint32_t(e.len), e.flash,
+           digest_text(e.md5sum).c_str(), payload_text(c.payload));
+}
+
+void list_directory_end(const bytes& file, const packet_check& check) {
+    unsigned long long at = check.end_at;
+    switch (check.end) {
+        case directory_end::terminator: printf("  end: terminator at 0x%08llx\n", at); break;
+        case directory_end::cut_short: printf("  end: the file ends inside the directory, no terminator\n"); break;
+        case directory_end::not_uart_first:
+            printf("  end: the first entry is \"%s\", not \"uart\": the updater reads no entry\n",
+                   printable(file.data() + check.end_at, TAG_SIZE).c_str());
+            break;
+        case directory_end::too_many:
+            printf("  end: entry %d at 0x%08llx is one more than the %d the updater reads\n", MH_MAX_ENTRIES, at,
+                   MH_MAX_ENTRIES);
+            break;
+        case directory_end::none: break;
+    }
+}
+
+// The header and the directory; false when the file is no packet.
+bool list_packet_file(const std::string& path, const bytes& file, const packet_check& check) {
+    printf("%s: %zu bytes\n", path.c_str(), file.size());
+    if (file.size() < size_t(KVT_HEADER_SIZE)) {
+        printf("shorter than the %d-byte header: not a packet\n", KVT_HEADER_SIZE);
+        return false;
+    }
+    printf("magic     \"%s\"%s\n", printable(file.data(), 8).c_str(), check.is_packet ? "" : ": not a packet");
+    if (!check.is_packet) return false;
+    const kvt_header& h = check.header;
+    printf("version   \"%s\"\n", printable(h.version, strlen(h.version)).c_str());
+    printf("hardware  %02x %02x %02x %02x\n", h.hardware[0], h.hardware[1], h.hardware[2], h.hardware[3]);
+    printf("KVT_FS    offset=0x%08x len=%u\n", h.kvt_fs_offset, uint32_t(h.kvt_fs_len));
+    printf("MH        offset=0x%08x len=%u\n", h.mh_offset, uint32_t(h.mh_len));
+    if (h.mh_offset == 0) return true;
+    printf("directory at 0x%08x:\n", h.mh_offset);
+    for (size_t i = 0; i < check.entries.size(); ++i) list_entry(int(i), check.entries[i]);
+    list_directory_end(file, check);
+    return true;
+}
+
+// What the board would refuse or stumble on. The signature's own line comes last, as it is.
+void list_findings(const packet_check& check, const board_model& board) {
+    for (const finding& f : check.findings) {
+        if (f.level == finding_level::note) continue;
+        if (!board.signature_line.empty() && f.text.compare(0, board.signature_line.size(), board.signature_line) == 0)
+            continue;
+        printf("%s: %s\n", f.level == finding_level::error ? "error" : "warning", f.text.c_str());
+    }
+    if (!board.signature_line.empty()) printf("%s\n", board.signature_line.c_str());
+}
+
+}  // namespace
+
+int list_command(const std::string& path, const char* key_path) {
     bytes file;
     if (!read_file(path, &file)) {
         io_error("read", path);
         return EXIT_NOT_A_PACKET;
     }
-    printf("%s: %zu bytes\n", path.c_str(), file.size());
-    if (file.size() < size_t(KVT_HEADER_SIZE)) {
-        printf("shorter than the %d-byte header: not a packet\n", KVT_HEADER_SIZE);
-        return EXIT_NOT_A_PACKET;
-    }
-    const uint8_t* h = file.data();
-    uint32_t mh_offset = read_le32(h + HEADER_AT_MH_OFFSET);
-    printf("magic     \"%s\"%s\n", printable(h, 8).c_str(), header_magic_matches(h) ? "" : ": not a packet");
-    if (!header_magic_matches(h)) return EXIT_NOT_A_PACKET;
-    printf("version   \"%s\"\n",
-           printable(h + HEADER_AT_VERSION, strnlen(reinterpret_cast<const char*>(h + HEADER_AT_VERSION), 4)).c_str());
-    printf("hardware  %02x %02x %02x %02x\n", h[HEADER_AT_HARDWARE], h[HEADER_AT_HARDWARE + 1],
-           h[HEADER_AT_HARDWARE + 2], h[HEADER_AT_HARDWARE + 3]);
-    printf("KVT_FS    offset=0x%08x len=%u\n", read_le32(h + HEADER_AT_KVT_FS_OFFSET), read_le32(h + HEADER_AT_KVT_FS_LEN));
-    printf("MH        offset=0x%08x len=%u\n", mh_offset, read_le32(h + HEADER_AT_MH_LEN));
-    if (mh_offset != 0 && !list_directory(file, mh_offset)) return EXIT_PACKET_FAULT;
-    return EXIT_PACKET_GOOD;
-}
-
-// The listing and, for a signed packet or with a key, one line on the signature.
-}  // namespace
-
-int list_command(const std::string& path, const char* key_path) {
-    int status = list_packet_file(path);
-    if (status == EXIT_NOT_A_PACKET) return status;
     public_key key;
     std::string error;
+    // A key file that is no public key is trouble of the command, not a verdict on the packet.
     if (key_path != nullptr && !read_public_key(key_path, &key, &error)) {
         report_error(error);
-        return EXIT_IO;
+        return EXIT_NOT_A_PACKET;
     }
-    bytes file;
-    if (!read_file(path, &file)) return io_error("read", path);
-    signature_report report = describe_signature(file, key_path != nullptr ? &key : nullptr);
-    if (!report.line.empty()) printf("%s\n", report.line.c_str());
-    return key_path == nullptr || report.verified ? status : EXIT_NOT_VERIFIED;
+    board_model board = board_trusting(file, key_path != nullptr ? &key : nullptr);
+    packet_check check = check_packet(file, parse_updater_options({"-list"}, path), board);
+    if (list_packet_file(path, file, check)) list_findings(check, board);
+    return check_verdict(check);
 }

@@ -1,16 +1,25 @@
+// The packet check's reading of a packet: the header, the directory and each payload as the
+// updater reads them, the program that a "fwup" entry carries, the expansion of the firmware
+// image, and the findings about the packet itself; the run through it is run_check.cpp's.
 #include "packet_check.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <elf.h>
 #include <memory>
 
 #include "flash/flash.h"
 #include "lz/bit_file.h"
 #include "lz/lz77.h"
 #include "main/version_gate.h"
+#include "main/version_text.h"
 #include "md5/md5.h"
+#include "packet_reading.h"
 #include "status.h"
+
+namespace packet_reading {
 
 namespace {
 
@@ -19,7 +28,12 @@ struct file_closer {
 };
 using stream_ptr = std::unique_ptr<FILE, file_closer>;
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+bool file_holds(const reading* r, uint64_t position, uint64_t length) { return position + length <= r->file.size(); }
+
+int index_of(const reading* r, const checked_entry& c) { return int(&c - r->out->entries.data()); }
+
+}  // namespace
+
 std::string format(const char* pattern, ...) {
     char text[512];
     va_list args;
@@ -39,34 +53,24 @@ std::string printable(const void* data, size_t size) {
     return text;
 }
 
-bool starts_with(const std::string& text, const char* prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
+std::string printable(const std::string& text) { return printable(text.data(), text.size()); }
 
-// Everything the simulated run needs: the file, the options, and what the reader found.
-struct reading {
-    const bytes& file;
-    const updater_options& options;
-    packet_check* out;
-    kvt_header header{};
-    bool header_ok = false;
-    std::vector<mh_entry> entries;
-};
+// ---- the reading --------------------------------------------------------------------------
 
 void add(reading* r, finding_level level, const std::string& text) { r->out->findings.push_back({level, text}); }
 
-bool file_holds(const reading* r, uint64_t position, uint64_t length) { return position + length <= r->file.size(); }
-
-std::string entry_name(const reading* r, const mh_entry& e) {
-    return format("mh[%d] %s", int(&e - r->entries.data()), printable(e.tag, TAG_SIZE).c_str());
+std::string entry_name(const reading* r, const checked_entry& c) {
+    return format("mh[%d] %s", index_of(r, c), printable(c.entry.tag, TAG_SIZE).c_str());
 }
 
-const mh_entry* first_with_tag(const reading* r, const char* tag) {
-    for (const mh_entry& e : r->entries) {
-        if (tag_equals(e.tag, tag)) return &e;
+const checked_entry* first_with_tag(const reading* r, const char* tag) {
+    for (const checked_entry& c : r->out->entries) {
+        if (tag_equals(c.entry.tag, tag)) return &c;
     }
     return nullptr;
 }
 
-// ---- header and directory ---------------------------------------------------------------
+namespace {
 
 void check_area(reading* r, const char* name, uint32_t offset, int32_t len) {
     uint64_t end = uint64_t(offset) + uint32_t(len);
@@ -96,8 +100,8 @@ void read_header(reading* r) {
         return;
     }
     r->header_ok = true;
-    decode_header(r->file.data(), &r->header);
-    const kvt_header& h = r->header;
+    decode_header(r->file.data(), &r->out->header);
+    const kvt_header& h = r->out->header;
     add(r, finding_level::note,
         format("header: version \"%s\", KVT_FS at 0x%08X (%d bytes), MH at 0x%08X (%d bytes)",
                printable(h.version, strlen(h.version)).c_str(), h.kvt_fs_offset, h.kvt_fs_len, h.mh_offset,
@@ -106,16 +110,32 @@ void read_header(reading* r) {
     if (h.mh_offset != 0) check_area(r, "MH", h.mh_offset, h.mh_len);
 }
 
+payload_state state_of(const reading* r, const mh_entry& e, uint32_t position) {
+    if (is_erase_tag(e.tag)) return payload_state::none;
+    uint32_t len = uint32_t(e.len);
+    if (len == 0) return payload_state::empty;
+    if (!file_holds(r, position, len)) return payload_state::past_end;
+    return md5_digest_equals(r->file.data() + position, len, e.md5sum) ? payload_state::sound
+                                                                        : payload_state::digest_differs;
+}
+
+void stop_directory(reading* r, directory_end end, uint64_t at) {
+    r->out->end = end;
+    r->out->end_at = at;
+}
+
 // The directory as read_mh_directory reads it; returns the status it gives.
 int read_directory(reading* r) {
-    if (r->header.mh_offset == 0) {
+    const uint32_t mh_offset = r->out->header.mh_offset;
+    if (mh_offset == 0) {
         if (r->header_ok) add(r, finding_level::note, "no directory (mh_offset 0): nothing to program");
         return ST_OK;
     }
     for (int index = 0;; ++index) {
-        uint64_t at = uint64_t(r->header.mh_offset) + uint64_t(index) * MH_ENTRY_SIZE;
+        uint64_t at = uint64_t(mh_offset) + uint64_t(index) * MH_ENTRY_SIZE;
         unsigned long long shown = at;
         if (!file_holds(r, at, MH_ENTRY_SIZE)) {
+            stop_directory(r, directory_end::cut_short, at);
             add(r, finding_level::error,
                 format("directory: entry %d at 0x%08llX is cut short by the end of the file: no terminator, the "
                        "updater refuses the packet (exit 1)",
@@ -125,14 +145,17 @@ int read_directory(reading* r) {
         const uint8_t* raw = r->file.data() + at;
         switch (classify_directory_entry(raw, index)) {
             case directory_step::end:
+                stop_directory(r, directory_end::terminator, at);
                 add(r, finding_level::note, format("directory: %d entries, terminator at 0x%08llX", index, shown));
                 return ST_OK;
             case directory_step::not_uart_first:
+                stop_directory(r, directory_end::not_uart_first, at);
                 add(r, finding_level::error,
                     format("directory: the first entry is \"%s\", not \"uart\": the updater refuses the packet (exit 1)",
                            printable(raw, TAG_SIZE).c_str()));
                 return ST_BAD_PACKET;
             case directory_step::too_many:
+                stop_directory(r, directory_end::too_many, at);
                 add(r, finding_level::error,
                     format("directory: entry %d at 0x%08llX is one more than the %d the updater reads: it refuses the "
                            "packet (exit 2)",
@@ -141,119 +164,240 @@ int read_directory(reading* r) {
             case directory_step::entry:
                 break;
         }
-        mh_entry e;
-        decode_entry(raw, &e);
-        r->entries.push_back(e);
+        checked_entry c;
+        decode_entry(raw, &c.entry);
+        c.position = mh_offset + c.entry.offs;
+        c.payload = state_of(r, c.entry, c.position);
+        r->out->entries.push_back(c);
     }
 }
 
-// ---- components ---------------------------------------------------------------------------
+// ---- the program that a "fwup" entry carries ---------------------------------------------
 
-uint32_t position_of(const reading* r, const mh_entry& e) { return r->header.mh_offset + e.offs; }
+// The machine this check runs on, which also runs a simulated board's programs.
+elf_identity host_machine() {
+    elf_identity host;
+    host.is_elf = host.is_program = true;
+    host.is_64_bit = sizeof(void*) == 8;
+    host.big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+#if defined(__x86_64__) || defined(__i386__)
+    host.machine = host.is_64_bit ? EM_X86_64 : EM_386;
+#elif defined(__aarch64__)
+    host.machine = EM_AARCH64;
+#elif defined(__arm__)
+    host.machine = EM_ARM;
+#elif defined(__powerpc__)
+    host.machine = host.is_64_bit ? EM_PPC64 : EM_PPC;
+#else
+    host.is_elf = false;
+#endif
+    return host;
+}
 
-// Why the updater cannot read a payload whole or finds it wrong; empty when it can use it.
-std::string payload_fault(const reading* r, const mh_entry& e) {
-    uint32_t len = uint32_t(e.len), position = position_of(r, e);
-    if (len == 0) return "its payload is empty (len 0), which the updater never reads";
-    if (!file_holds(r, position, len)) {
-        return format("its payload of %u bytes at 0x%08X runs past the end of the file (%zu bytes)", len, position,
-                      r->file.size());
+bool same_machine(const elf_identity& a, const elf_identity& b) {
+    return a.is_elf && b.is_elf && a.is_64_bit == b.is_64_bit && a.big_endian == b.big_endian &&
+           a.machine == b.machine;
+}
+
+// The board's own machine, a simulated board's, or one that the board emulates.
+bool board_runs(const elf_identity& elf, const board_model& board) {
+    return runs_on_the_board(elf) || same_machine(elf, host_machine()) || same_machine(elf, board.also_runs);
+}
+
+// The version text that every build of the updater carries, or empty when there is none.
+std::string carried_version(const uint8_t* data, size_t size) {
+    static const char prefix[] = FWUPD_VERSION_PREFIX;
+    const size_t prefix_size = sizeof prefix - 1;
+    const uint8_t* end = data + size;
+    for (const uint8_t* at = data; at + prefix_size < end; ++at) {
+        at = std::search(at, end, prefix, prefix + prefix_size);
+        if (at + prefix_size >= end) break;
+        // "quor_fwupd 1.0.0": the usage text's "quor_fwupd [options]" is no version.
+        if (at[prefix_size] >= '0' && at[prefix_size] <= '9') {
+            const uint8_t* text_end = std::find(at, at + std::min<size_t>(64, size_t(end - at)), uint8_t(0));
+            return std::string(at, text_end);
+        }
     }
-    if (!md5_digest_equals(r->file.data() + position, len, e.md5sum)) return "its payload does not match its digest";
     return "";
 }
 
+}  // namespace
+
+carried_program classify_carried_program(const uint8_t* data, size_t size, const board_model& board) {
+    if (size >= 2 && data[0] == '#' && data[1] == '!') {
+        const uint8_t* line_end = std::find(data, data + std::min<size_t>(size, 64), uint8_t('\n'));
+        return {carried_kind::other_program, "a script (\"" + printable(data, size_t(line_end - data)) + "\")"};
+    }
+    elf_identity elf = read_elf_identity(data, size);
+    if (!elf.is_elf) return {carried_kind::not_executable, "no ELF executable and no script"};
+    if (!elf.is_program) return {carried_kind::not_executable, "an ELF file that is not an executable"};
+    if (!board_runs(elf, board)) {
+        return {carried_kind::not_executable, "an ELF executable for " + elf_machine_text(elf) +
+                                                  ", which runs neither on the board nor on this machine"};
+    }
+    std::string version = carried_version(data, size);
+    if (version.empty()) {
+        return {carried_kind::other_program,
+                "an ELF executable for " + elf_machine_text(elf) + " that is not quor_fwupd"};
+    }
+    return {carried_kind::this_updater, printable(version) + " for " + elf_machine_text(elf)};
+}
+
+// ---- what the packet holds ------------------------------------------------------------------
+
 std::string range_fault(const mh_entry& e) { return flash_range_fault(e.flash, uint32_t(e.len)); }
 
-bool is_image(const mh_entry& e) { return is_image_tag(e.tag); }
-bool is_erase(const mh_entry& e) { return is_erase_tag(e.tag); }
-bool is_known(const mh_entry& e) { return is_known_tag(e.tag); }
-
-std::string target_text(const mh_entry& e) {
-    mtd_target target;
-    if (!find_flash_target(e.flash, uint32_t(e.len), &target)) return "no flash area";
-    return format("%s +0x%06X", target.device, unsigned(target.offset));
+// Why the updater cannot read a payload whole or finds it wrong; empty when it can use it.
+std::string payload_fault(const reading* r, const checked_entry& c) {
+    switch (c.payload) {
+        case payload_state::empty: return "its payload is empty (len 0), which the updater never reads";
+        case payload_state::past_end:
+            return format("its payload of %u bytes at 0x%08X runs past the end of the file (%zu bytes)",
+                          uint32_t(c.entry.len), c.position, r->file.size());
+        case payload_state::digest_differs: return "its payload does not match its digest";
+        default: return "";
+    }
 }
+
+namespace {
+
+// A len of 2 GiB or more is negative as the updater holds it, and no 32-bit process can
+// allocate that much.
+bool allocation_fails(const reading* r, const mh_entry& e) { return e.len < 0 && !r->board.wide_addresses; }
+
+}  // namespace
+
+// What staging the packet's updater at /tmp/fwupd gives: it is allocated, read and checked
+// against its digest before anything is written.
+int staging_status(const reading* r, const checked_entry& fwup) {
+    if (allocation_fails(r, fwup.entry)) return ST_NO_MEMORY;
+    return payload_fault(r, fwup).empty() ? ST_OK : ST_BAD_PACKET;
+}
+
+namespace {
+
+void check_fwup(reading* r, const checked_entry& c) {
+    std::string name = entry_name(r, c);
+    if (allocation_fails(r, c.entry)) {
+        add(r, finding_level::error,
+            format("%s: its payload of %u bytes (2 GiB or more) cannot be allocated on the 32-bit board: staging fails "
+                   "and the running updater goes on, ending with exit 2 unless a later step succeeds (a 64-bit host "
+                   "running the updater allocates it and fails to read it instead: exit 1)",
+                   name.c_str(), uint32_t(c.entry.len)));
+        return;
+    }
+    std::string fault = payload_fault(r, c);
+    if (!fault.empty()) {
+        add(r, finding_level::error, name + ": " + fault + ": staging fails and the running updater goes on");
+        return;
+    }
+    carried_program program = classify_carried_program(r->file.data() + c.position, uint32_t(c.entry.len), r->board);
+    switch (program.kind) {
+        case carried_kind::this_updater:
+            add(r, finding_level::note,
+                name + ": " + program.what + ": the run is handed over to it, staged as /tmp/fwupd, and it acts as "
+                       "this updater");
+            break;
+        case carried_kind::other_program:
+            add(r, finding_level::warning,
+                name + ": " + program.what + ": the run is handed over to it, staged as /tmp/fwupd; what it does, "
+                       "its exit value included, is its own");
+            break;
+        case carried_kind::not_executable:
+            add(r, finding_level::error,
+                name + ": " + program.what + ": the board cannot execute it, so the hand-over fails: the updater "
+                       "returns -1, a script sees 255, and nothing is programmed");
+            break;
+    }
+}
+
+}  // namespace
 
 // The version record's text as the gate reads it: at most 31 bytes, up to a NUL; false when
 // nothing can be read.
-bool version_record(const reading* r, const mh_entry& e, std::string* text) {
-    uint32_t position = position_of(r, e);
-    uint32_t wanted = version_read_length(e.len);
-    size_t got = position < r->file.size() ? std::min<size_t>(wanted, r->file.size() - position) : 0;
+bool version_record(const reading* r, const checked_entry& c, std::string* text) {
+    uint32_t wanted = version_read_length(c.entry.len);
+    size_t got = c.position < r->file.size() ? std::min<size_t>(wanted, r->file.size() - c.position) : 0;
     if (got == 0) return false;
-    const char* record = reinterpret_cast<const char*>(r->file.data() + position);
+    const char* record = reinterpret_cast<const char*>(r->file.data() + c.position);
     *text = std::string(record, strnlen(record, got));
     return true;
 }
 
-void check_component(reading* r, const mh_entry& e) {
-    std::string name = entry_name(r, e);
-    if (is_image(e) || is_erase(e)) {
-        std::string fault = range_fault(e);
+namespace {
+
+void check_component(reading* r, const checked_entry& c) {
+    std::string name = entry_name(r, c);
+    if (is_image(c) || is_erase(c)) {
+        std::string fault = range_fault(c.entry);
         if (!fault.empty()) add(r, finding_level::error, name + ": " + fault + ": running it fails (exit 1)");
     }
-    if (is_image(e)) {
-        std::string fault = payload_fault(r, e);
+    if (is_image(c)) {
+        std::string fault = payload_fault(r, c);
         if (!fault.empty()) add(r, finding_level::error, name + ": " + fault + ": programming it fails (exit 1)");
-    } else if (tag_equals(e.tag, TAG_FWUP) && &e == first_with_tag(r, TAG_FWUP)) {
-        std::string fault = payload_fault(r, e);
-        if (fault.empty()) {
-            add(r, finding_level::note,
-                name + ": the run is handed over to this updater, staged as /tmp/fwupd; the rest of this check "
-                       "assumes it acts as this one");
-        } else {
-            add(r, finding_level::error, name + ": " + fault + ": staging fails and the running updater goes on");
-        }
-    } else if (tag_equals(e.tag, TAG_VERS) && &e == first_with_tag(r, TAG_VERS)) {
+    } else if (tag_equals(c.entry.tag, TAG_FWUP) && &c == first_with_tag(r, TAG_FWUP)) {
+        check_fwup(r, c);
+    } else if (tag_equals(c.entry.tag, TAG_VERS) && &c == first_with_tag(r, TAG_VERS)) {
         std::string text;
-        if (version_record(r, e, &text)) {
-            add(r, finding_level::note, name + ": version record \"" + printable(text.data(), text.size()) + "\"");
+        if (version_record(r, c, &text)) {
+            add(r, finding_level::note, name + ": version record \"" + printable(text) + "\"");
         } else {
             add(r, finding_level::error, name + ": the version record cannot be read: -version= ends the run (exit 1)");
         }
-    } else if (!is_known(e)) {
+    } else if (!is_known_tag(c.entry.tag)) {
         add(r, finding_level::note, name + ": no phase of the updater acts on this tag");
+    }
+    bool digest_checked = is_image(c) || (tag_equals(c.entry.tag, TAG_FWUP) && &c == first_with_tag(r, TAG_FWUP));
+    if (!digest_checked && c.payload == payload_state::digest_differs) {
+        add(r, finding_level::warning,
+            name + ": its payload does not match its digest, which the updater never checks");
     }
 }
 
-// Two components whose flash ranges share bytes: the later one overwrites the earlier.
+}  // namespace
+
+// The bytes that two components' flash ranges share; empty when either range fits no area.
+flash_span shared_flash(const mh_entry& a, const mh_entry& b) {
+    if (!range_fault(a).empty() || !range_fault(b).empty()) return {0, 0};
+    uint64_t start = std::max<uint64_t>(a.flash, b.flash);
+    uint64_t end = std::min<uint64_t>(uint64_t(a.flash) + uint32_t(a.len), uint64_t(b.flash) + uint32_t(b.len));
+    return {start, std::max(start, end)};
+}
+
+namespace {
+
+// Two images, or two erase ranges, whose flash ranges share bytes. An erase range over an
+// image is the run's affair: it matters only when the same run does both.
 void check_overlaps(reading* r) {
-    for (size_t i = 0; i < r->entries.size(); ++i) {
-        for (size_t j = i + 1; j < r->entries.size(); ++j) {
-            const mh_entry &a = r->entries[i], &b = r->entries[j];
-            mtd_target ta, tb;
-            if (!(is_image(a) || is_erase(a)) || !(is_image(b) || is_erase(b))) continue;
-            if (!find_flash_target(a.flash, uint32_t(a.len), &ta) || !find_flash_target(b.flash, uint32_t(b.len), &tb))
-                continue;
-            uint64_t start = std::max<uint64_t>(a.flash, b.flash);
-            uint64_t end = std::min<uint64_t>(uint64_t(a.flash) + uint32_t(a.len), uint64_t(b.flash) + uint32_t(b.len));
-            if (start >= end) continue;
+    const std::vector<checked_entry>& entries = r->out->entries;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        for (size_t j = i + 1; j < entries.size(); ++j) {
+            const checked_entry &a = entries[i], &b = entries[j];
+            bool both_images = is_image(a) && is_image(b), both_erased = is_erase(a) && is_erase(b);
+            if (!both_images && !both_erased) continue;
+            flash_span span = shared_flash(a.entry, b.entry);
+            if (span.start >= span.end) continue;
             add(r, finding_level::warning,
                 format("%s and %s overlap at 0x%08X to 0x%08X: the later one overwrites the earlier",
-                       entry_name(r, a).c_str(), entry_name(r, b).c_str(), unsigned(start), unsigned(end - 1)));
+                       entry_name(r, a).c_str(), entry_name(r, b).c_str(), unsigned(span.start),
+                       unsigned(span.end - 1)));
         }
     }
 }
 
 // ---- the firmware image -------------------------------------------------------------------
 
-struct kvt_outcome {
-    int magic_status = ST_OK;  // what the seek and the magic give
-    int sum_status = ST_OK;    // what the word sum gives, once the magic is right
-};
-
 ssize_t discard(void*, const char*, size_t size) { return ssize_t(size); }
 
 // The whole expansion, through the updater's own expander, into a stream that keeps nothing.
-void expand_image(reading* r, kvt_outcome* outcome) {
-    const kvt_header& h = r->header;
+void expand_image(reading* r) {
+    const kvt_header& h = r->out->header;
     stream_ptr in(fmemopen(const_cast<uint8_t*>(r->file.data()), r->file.size(), "rb"));
     cookie_io_functions_t sink_functions = {nullptr, discard, nullptr, nullptr};
     stream_ptr sink(fopencookie(nullptr, "wb", sink_functions));
     if (!in || !sink || fseeko(in.get(), off_t(h.kvt_fs_offset) + off_t(sizeof KVT_FS_MAGIC), SEEK_SET) != 0) {
         add(r, finding_level::error, "KVT_FS: no stream for the expansion, the image was not checked");
-        outcome->sum_status = ST_BAD_PACKET;
+        r->kvt.sum_status = ST_BAD_PACKET;
         return;
     }
     bit_file input, output;
@@ -279,105 +423,39 @@ void expand_image(reading* r, kvt_outcome* outcome) {
         add(r, finding_level::error,
             format("KVT_FS: the image's big-endian 32-bit words sum to 0x%08X, not 0: -kvt= refuses it (exit 1)",
                    output.sum));
-        outcome->sum_status = ST_BAD_PACKET;
+        r->kvt.sum_status = ST_BAD_PACKET;
     }
 }
 
-kvt_outcome check_kvt_fs(reading* r) {
-    kvt_outcome outcome;
-    const kvt_header& h = r->header;
-    if (h.kvt_fs_offset == 0) return outcome;
+void check_kvt_fs(reading* r) {
+    const kvt_header& h = r->out->header;
+    if (h.kvt_fs_offset == 0) return;
     if (!file_holds(r, h.kvt_fs_offset, sizeof KVT_FS_MAGIC)) {
         add(r, finding_level::error,
             format("KVT_FS: the area's magic at 0x%08X lies past the end of the file: -kvt= ends the run (exit 1)",
                    h.kvt_fs_offset));
-        outcome.magic_status = ST_BAD_PACKET;
+        r->kvt.magic_status = ST_BAD_PACKET;
     } else if (memcmp(r->file.data() + h.kvt_fs_offset, KVT_FS_MAGIC, sizeof KVT_FS_MAGIC) != 0) {
         add(r, finding_level::error,
             format("KVT_FS: the area starts with \"%s\", not \"LZ77\": -kvt= ends the run (exit 1)",
                    printable(r->file.data() + h.kvt_fs_offset, sizeof KVT_FS_MAGIC).c_str()));
-        outcome.magic_status = ST_BAD_PACKET;
+        r->kvt.magic_status = ST_BAD_PACKET;
     } else {
-        expand_image(r, &outcome);
+        expand_image(r);
     }
-    return outcome;
 }
 
-// ---- the run --------------------------------------------------------------------------------
-
-int image_status(const reading* r, const mh_entry& e) {
-    if (!range_fault(e).empty()) return ST_USAGE;
-    return payload_fault(r, e).empty() ? ST_OK : ST_BAD_PACKET;
-}
-
-bool is_selected(const reading* r, const mh_entry& e) {
-    return r->options.exec_all || tag_equals(e.tag, r->options.exec_id.data());
-}
-
-// execute_components: every selected component runs, the first failure decides.
-int run_components(reading* r, int run_status) {
-    int first_failure = ST_OK;
-    for (const mh_entry& e : r->entries) {
-        if (!is_selected(r, e) || !(is_image(e) || is_erase(e))) continue;
-        int status = is_image(e) ? image_status(r, e) : (range_fault(e).empty() ? ST_OK : ST_USAGE);
-        std::string line = entry_name(r, e) + format(": %u bytes at flash 0x%08X (%s)", uint32_t(e.len), e.flash,
-                                                       target_text(e).c_str());
-        if (is_image(e)) line += format(", payload at packet offset 0x%08X", position_of(r, e));
-        r->out->programmed.push_back((status == ST_OK ? (is_image(e) ? "programs " : "erases ") : "fails ") + line);
-        if (first_failure == ST_OK) first_failure = status;
-    }
-    return first_failure == ST_OK ? run_status : first_failure;
-}
-
-int version_gate(reading* r, const mh_entry& vers) {
-    std::string record;
-    const std::string& wanted = *r->options.min_version;
-    if (!version_record(r, vers, &record)) return ST_BAD_PACKET;
-    if (version_is_newer(record.c_str(), wanted.c_str())) return ST_OK;
-    add(r, finding_level::error,
-        format("-version=%s: the version record \"%s\" is not newer: nothing is programmed (exit 4)", wanted.c_str(),
-               printable(record.data(), record.size()).c_str()));
-    return ST_NOT_NEWER;
-}
-
-// Phases 6 to 9 of the run, from the listing on.
-int run_after_staging(reading* r, const kvt_outcome& kvt, int status) {
-    const updater_options& o = r->options;
-    if (o.kvt_out && r->header.kvt_fs_offset != 0) {
-        status = kvt.magic_status;
-        if (status == ST_OK && o.kvt_out->empty()) {
-            add(r, finding_level::error, "-kvt= names no file: the updater cannot create it (exit 1)");
-            status = ST_USAGE;
-        }
-        if (status == ST_OK) status = kvt.sum_status;
-        if (status != ST_OK) return status;
-    }
-    const mh_entry* vers = first_with_tag(r, TAG_VERS);
-    if (o.min_version && vers != nullptr) {
-        status = version_gate(r, *vers);
-        if (status != ST_OK) return status;
-    }
-    return run_components(r, status);
-}
-
-int simulate_run(reading* r, int directory_status, const kvt_outcome& kvt) {
-    if (r->options.refused) {
-        add(r, finding_level::error,
-            "the updater refuses the argument '" + *r->options.refused + "' and does nothing (exit 1)");
-        return ST_USAGE;
-    }
-    int status = r->header_ok ? ST_OK : ST_BAD_PACKET;
-    if (r->header.mh_offset != 0) {
-        status = directory_status;
-        if (status != ST_OK) return status;
-    }
-    const mh_entry* fwup = first_with_tag(r, TAG_FWUP);
-    // A staged updater reads the packet again, under a name that skips the staging.
-    if (fwup != nullptr) status = payload_fault(r, *fwup).empty() ? ST_OK : ST_BAD_PACKET;
-    return run_after_staging(r, kvt, status);
+void note_signature(reading* r) {
+    const board_model& board = r->board;
+    if (board.signature_line.empty() || (board.trusts_key && !board.signature_verifies)) return;
+    add(r, finding_level::note, board.signature_line);
 }
 
 }  // namespace
+
+}  // namespace packet_reading
+
+using namespace packet_reading;
 
 std::string flash_range_fault(uint32_t flash, uint32_t len) {
     mtd_target target;
@@ -393,46 +471,35 @@ std::string flash_range_fault(uint32_t flash, uint32_t len) {
                   FLASH_MAP[0].first, FLASH_MAP[0].end - 1, FLASH_MAP[1].first, FLASH_MAP[1].end - 1);
 }
 
-updater_options parse_updater_options(const std::vector<std::string>& args) {
-    updater_options o;
-    for (const std::string& arg : args) {
-        std::string option = arg.empty() ? std::string() : arg.substr(1);
-        if (arg.empty() || arg[0] != '-') {
-            o.refused = arg;  // a second packet name
-        } else if (option == "list") {
-            o.list = true;
-        } else if (starts_with(option, "kvt=")) {
-            o.kvt_out = option.substr(4);
-        } else if (starts_with(option, "exec=") && option.size() >= 5 + TAG_SIZE) {
-            memcpy(o.exec_id.data(), option.data() + 5, TAG_SIZE);
-        } else if (option == "exec_all") {
-            o.exec_all = true;
-        } else if (starts_with(option, "version=")) {
-            o.min_version = option.substr(8);
-        } else {
-            o.refused = arg;
-        }
-        // The updater looks at nothing after an argument it refuses.
-        if (o.refused) break;
-    }
-    return o;
+board_model board_trusting(const bytes& file, const public_key* key) {
+    board_model board;
+    signature_report report = describe_signature(file, key);
+    board.trusts_key = key != nullptr;
+    board.signature_verifies = report.verified;
+    board.signature_line = report.line;
+    return board;
 }
 
-packet_check check_packet(const bytes& file, const updater_options& options) {
+packet_check check_packet(const bytes& file, const updater_options& options, const board_model& board) {
     packet_check result;
-    reading r{file, options, &result, {}, false, {}};
+    reading r{file, board, &result, false, ST_OK, {}};
     read_header(&r);
-    int directory_status = read_directory(&r);
-    for (const mh_entry& e : r.entries) check_component(&r, e);
+    r.directory_status = read_directory(&r);
+    if (result.is_packet) note_signature(&r);
+    for (const checked_entry& c : result.entries) check_component(&r, c);
     check_overlaps(&r);
-    kvt_outcome kvt = check_kvt_fs(&r);
-    result.status = simulate_run(&r, directory_status, kvt);
-    mapped_exit_value(result.status, &result.exit_value);
+    check_kvt_fs(&r);
+    // A command line made without parse_updater_options is the packet's name alone.
+    run_result run = follow_run(&r, options.args.empty() ? parse_updater_options({}, options.packet_name) : options);
+    result.status = run.status;
+    result.exit_value = run.exit_value;
+    result.exit_value_known = run.known;
     return result;
 }
 
 int check_verdict(const packet_check& check) {
     if (!check.is_packet) return 2;
+    if (!check.exit_value_known) return 1;
     for (const finding& f : check.findings) {
         if (f.level == finding_level::error) return 1;
     }

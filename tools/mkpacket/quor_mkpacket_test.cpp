@@ -408,16 +408,17 @@ TEST_F(mkpacket_cli, lists_a_packet_and_checks_its_digests) {
                   .exit_code,
               0);
     tool_run run = run_mkpacket({"--list", output_});
-    EXPECT_EQ(run.exit_code, 1) << "a digest that does not match is a fault\n" << run.out;
+    EXPECT_EQ(run.exit_code, 0) << "no phase of the updater reads a component of an unknown tag\n" << run.out;
     const char* lines[] = {
         "version   \"3.01\"\n",
         "hardware  de ad be ef\n",
         "KVT_FS    offset=0x00000000 len=0\n",
         "MH        offset=0x0000003c len=",
-        "  [0] uart offs=0x00000140 len=0 flash=0x00000000 md5=d41d8cd98f00b204e9800998ecf8427e md5 ok\n",
-        "  [1] linx offs=0x00000140 len=2000 flash=0xf0140000 md5=",
-        "  [2] eras offs=0x00000910 len=131072 flash=0xf0300000 md5=",
-        "  [3] r\\x01fs offs=0x00000910 len=64 flash=0x00000000 md5=",
+        "  [0] uart offs=0x00000140 file=0x0000017c len=0 flash=0x00000000 md5=d41d8cd98f00b204e9800998ecf8427e empty\n",
+        "  [1] linx offs=0x00000140 file=0x0000017c len=2000 flash=0xf0140000 md5=",
+        " md5 ok\n",
+        "  [2] eras offs=0x00000910 file=0x0000094c len=131072 flash=0xf0300000 md5=",
+        "  [3] r\\x01fs offs=0x00000910 file=0x0000094c len=64 flash=0x00000000 md5=",
         " md5 MISMATCH\n",
         "  end: terminator at 0x",
     };
@@ -428,6 +429,22 @@ TEST_F(mkpacket_cli, lists_a_packet_and_checks_its_digests) {
         at = found;
     }
     EXPECT_EQ(run.out.find("MISMATCH"), run.out.rfind("MISMATCH")) << run.out;
+
+    // An image whose digest is wrong is a fault, told after the listing.
+    ASSERT_EQ(make({"--image", "linx:0xF0140000:" + input("linx.bin"), "--bad-md5", "1"}).exit_code, 0);
+    run = run_mkpacket({"--list", output_});
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_NE(run.out.find(" md5 MISMATCH\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nerror: mh[1] linx: its payload does not match its digest: programming it fails"),
+              std::string::npos)
+        << run.out;
+
+    // --list says what --check FILE -list says: the board refuses a directory without "uart" first.
+    ASSERT_EQ(make({"--no-uart", "--vers", "3.01"}).exit_code, 0);
+    run = run_mkpacket({"--list", output_});
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_NE(run.out.find("error: directory: the first entry is \"vers\", not \"uart\""), std::string::npos) << run.out;
+    EXPECT_EQ(run_mkpacket({"--check", output_, "-list"}).exit_code, 1);
 
     ASSERT_EQ(make({"--no-terminator", "--truncate", "100"}).exit_code, 0);
     run = run_mkpacket({"--list", output_});
@@ -713,8 +730,10 @@ TEST_F(mkpacket_cli, takes_options_in_any_order) {
         {{"-version=3.00c", "--check", output_}, 1},
         {{"--check", output_, "--", "-version=3.00c"}, 1},
         {{"--check", output_, "--", "--list"}, 1},  // after --, even --list is the updater's word
-        // After --, a file name goes to the updater too: a second packet name ends its run.
-        {{"--check", output_, "--", "-exec_all", output_}, 1},
+        // After --, a file name goes to the updater too: the checked file's name stands for the
+        // packet where it is, and a second packet name ends the run.
+        {{"--check", output_, "--", output_, "-exec_all"}, 0},
+        {{"--check", output_, "--", "-exec_all", output_, "/tmp/none.pTFT"}, 1},
         {{"--list", output_}, 0},
         {{"--list=" + output_}, 0},
     };

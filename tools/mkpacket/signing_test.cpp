@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "builder_test_support.h"
+#include "cli.h"
 #include "signing.h"
 
 namespace {
@@ -94,7 +95,7 @@ TEST_F(signing_cli, signed_packet_verifies_with_its_own_key_only) {
     EXPECT_TRUE(ends_with(own.output, "; verifies with the key\n")) << own.output;
 
     command_result other = mkpacket("--list " + packet_ + " --key " + key("other", "pub"));
-    EXPECT_EQ(other.exit_code, EXIT_NOT_VERIFIED);
+    EXPECT_EQ(other.exit_code, EXIT_PACKET_FAULT);
     EXPECT_TRUE(ends_with(other.output, "; does NOT verify with the key\n")) << other.output;
 }
 
@@ -105,7 +106,7 @@ TEST_F(signing_cli, changed_or_unsigned_packet_does_not_verify) {
     file[file.size() / 2] ^= 0x01;  // inside the linx payload
     ASSERT_TRUE(write_file(packet_, file));
     command_result changed = mkpacket("--list " + packet_ + " --key " + key("maker", "pub"));
-    EXPECT_EQ(changed.exit_code, EXIT_NOT_VERIFIED);
+    EXPECT_EQ(changed.exit_code, EXIT_PACKET_FAULT);
     EXPECT_TRUE(ends_with(changed.output, "; signed with the key, but the packet differs from what was signed\n"))
         << changed.output;
 
@@ -114,7 +115,7 @@ TEST_F(signing_cli, changed_or_unsigned_packet_does_not_verify) {
     EXPECT_EQ(unsigned_listing.exit_code, 0);
     EXPECT_EQ(unsigned_listing.output.find("signature"), std::string::npos) << unsigned_listing.output;
     command_result unsigned_checked = mkpacket("--list " + packet_ + " --key " + key("maker", "pub"));
-    EXPECT_EQ(unsigned_checked.exit_code, EXIT_NOT_VERIFIED);
+    EXPECT_EQ(unsigned_checked.exit_code, EXIT_PACKET_FAULT);
     EXPECT_TRUE(ends_with(unsigned_checked.output, "signature: none\n")) << unsigned_checked.output;
 }
 
@@ -204,6 +205,29 @@ TEST_F(signing_cli, refuses_to_sign_a_kvt_fs_area_shorter_than_its_magic) {
     EXPECT_EQ(mkpacket(build_args() + " --kvt-fs-offset 0x3c --kvt-fs-len 4 --sign " + key("maker", "key")).exit_code, 0);
     unlink(packet_.c_str());
     EXPECT_EQ(mkpacket(build_args() + " --sign " + key("maker", "key")).exit_code, 0);
+}
+
+// --list --key and --check --key speak for the same signed updater: the same exit value for
+// every packet, and 2 for a key file that is no public key, before anything is listed.
+TEST_F(signing_cli, list_and_check_with_a_key_agree) {
+    ASSERT_EQ(mkpacket(build_args() + " --sign " + key("maker", "key")).exit_code, 0);
+    struct row {
+        const char* key_file;
+        int exit_code;
+    };
+    const row rows[] = {{"maker.pub", 0}, {"other.pub", 1}, {"maker.key", 2}, {"missing.pub", 2}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.key_file);
+        const std::string key_path = scratch_path(r.key_file);
+        command_result listed = mkpacket("--list " + packet_ + " --key " + key_path);
+        command_result checked = mkpacket("--check " + packet_ + " --key " + key_path + " -list");
+        EXPECT_EQ(listed.exit_code, r.exit_code) << listed.output;
+        EXPECT_EQ(checked.exit_code, r.exit_code) << checked.output;
+        if (r.exit_code == 2) {
+            EXPECT_EQ(listed.output.find("directory at"), std::string::npos) << listed.output;
+            EXPECT_EQ(checked.output.find("verdict:"), std::string::npos) << checked.output;
+        }
+    }
 }
 
 TEST_F(signing_cli, packet_cut_short_or_with_a_wrong_digest_cannot_be_signed) {
