@@ -116,11 +116,12 @@ build_module() {
     local dir=$out/module
     mkdir -p "$dir"
     cp "$here"/module/quor_core_stub.c "$here"/module/Kbuild "$here"/module/Makefile "$dir"/
-    make -s -C "$dir" KDIR="$headers" CROSS_COMPILE=arm-linux-gnueabihf- >"$out/module.log" 2>&1 ||
-        { cat "$out/module.log"; fail "the stand-in driver does not build"; }
+    # The copy of the module's folder builds with the core device's ABI header of this tree.
+    make -s -C "$dir" KDIR="$headers" CROSS_COMPILE=arm-linux-gnueabihf- QUOR_SRC="$repo/src" \
+        >"$out/module.log" 2>&1 || { cat "$out/module.log"; fail "the stand-in driver does not build"; }
     stub_module=$dir/quor_core_stub.ko
     probe=$dir/trace_probe
-    arm-linux-gnueabihf-gcc -O2 -Wall -Wextra -Werror -o "$probe" "$here/probe/trace_probe.c" ||
+    arm-linux-gnueabihf-gcc -O2 -Wall -Wextra -Werror -I "$repo/src" -o "$probe" "$here/probe/trace_probe.c" ||
         fail "the driver probe does not build"
 }
 
