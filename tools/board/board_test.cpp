@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -211,6 +213,13 @@ TEST(board_command, help_and_refusals) {
         // A file that cannot be made in an existing folder: the board's own line, no shell's.
         {"--flash1 /proc/f1.img /bin/true", "quor_board: error: cannot create the image /proc/f1.img\n"},
         {"--decode /nonexistent/core.log", "quor_board: error: core log /nonexistent/core.log cannot be read\n"},
+        // The inside half's options are no options of the command: they would mount over the
+        // machine's own /dev.
+        {"--inside /bin/true", "quor_board: error: unknown option '--inside' (see --help)\n"},
+        {"--layer /nonexistent /bin/true", "quor_board: error: unknown option '--layer' (see --help)\n"},
+        {"--flash1-source=/dev/null /bin/true",
+         "quor_board: error: unknown option '--flash1-source=/dev/null' (see --help)\n"},
+        {"--flash2-source /dev/null /bin/true", "quor_board: error: unknown option '--flash2-source' (see --help)\n"},
     };
     for (const refusal& r : refusals) {
         SCOPED_TRACE(r.arguments);
@@ -218,6 +227,37 @@ TEST(board_command, help_and_refusals) {
                   r.message + "exit 125\n");
     }
     EXPECT_NE(access("/nonexistent", F_OK), 0) << "a refused folder was created";
+}
+
+// The inside half started by hand mounts nothing and says what to run instead, both where it
+// shares the namespace of pid 1 and where it shares that of the process that started it.
+// Each case runs in a namespace of its own, so that a fault of the refusal cannot reach the
+// machine's /dev: there the inside half is pid 1 of a pid namespace of its own, or the child
+// of a shell in the same mount namespace.
+TEST(board_command, inside_half_refuses_the_namespace_it_was_started_in) {
+    board b;
+    const std::string layer = b.root() + "/layer";
+    ASSERT_EQ(host_output("mkdir " + layer + " && echo ok"), "ok\n");
+    const std::string namespace_of_its_own = geteuid() == 0 ? "unshare -m " : "unshare -r -m ";
+    const std::string inside = std::string("bash ") + QUOR_BOARD_INSIDE + " --layer " + layer + " --tmp " + b.root() +
+                               "/tmp --workdir " + b.root() + "/work --flash1 " + b.root() +
+                               "/flash1.img --argv0 probe --updater-name probe -- /bin/sh -c 'echo ran'";
+    struct start_case {
+        const char* name;
+        std::string command;
+    };
+    const start_case cases[] = {
+        {"as_pid_1", namespace_of_its_own + "-p --fork --mount-proc " + inside},
+        // The shell has more to do afterwards, so it cannot hand its process over to the inside half.
+        {"from_a_shell", namespace_of_its_own + "sh -c \"" + inside + "; exit \\$?\""},
+        {"without_arguments", namespace_of_its_own + "-p --fork --mount-proc bash " + QUOR_BOARD_INSIDE},
+    };
+    for (const start_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(host_output(c.command + " 2>&1; echo \"exit $?\""),
+                  "quor_board: error: the board's inside half runs only in the mount namespace that quor_board "
+                  "makes for it; run quor_board\nexit 125\n");
+    }
 }
 
 // A board set up with every value option in its --option=VALUE form.
@@ -290,6 +330,66 @@ TEST(board_core_log, reads_back_as_text) {
     EXPECT_EQ(host_output(std::string(QUOR_BOARD_COMMAND) + " --decode " + log), expected + expected);
     EXPECT_EQ(host_output(command + "--core-text -- " + updater_path() + " -list -version=3.00 p.pTFT"), expected)
         << "a log of the board's own";
+}
+
+// Every kind of record reads back as the board has always shown it: the text up to its NUL
+// (all 256 bytes where there is none), whatever the first word, byte for byte. A part record
+// at the end is left out with a warning.
+TEST(board_core_log, decodes_every_kind_of_record) {
+    struct record_case {
+        const char* name;
+        uint32_t word;
+        std::string text;   // the text field, zero-filled to 256 bytes
+        std::string shown;
+    };
+    const std::string unterminated(256, 'x');
+    const record_case cases[] = {
+        {"plain", 0, "first\n", "first\n"},
+        {"nonzero_word", 7, "nonzero word\n", "nonzero word\n"},
+        {"all_ones_word", 0xFFFFFFFFu, "\n", "\n"},
+        {"no_terminator", 0, unterminated, unterminated},
+        {"empty", 0, "", ""},
+        {"text_after_the_nul", 0, std::string("before\0after\n", 13), "before"},
+        {"control_and_high_bytes", 0, "\b\b\b\b 50%\r\t\x01\xff\xc3\xa9 end",
+         "\b\b\b\b 50%\r\t\x01\xff\xc3\xa9 end"},
+        {"spaces_and_line_ends", 0, "  both ends  \n\n", "  both ends  \n\n"},
+        {"option_like", 0, "-n\n", "-n\n"},
+        {"format_like", 0, "%s %d \\n\n", "%s %d \\n\n"},
+    };
+    bytes log;
+    std::string shown;
+    for (const record_case& c : cases) {
+        for (int shift = 0; shift < 32; shift += 8) log.push_back(static_cast<uint8_t>(c.word >> shift));
+        bytes text(256, 0);
+        std::copy(c.text.begin(), c.text.end(), text.begin());
+        log.insert(log.end(), text.begin(), text.end());
+        shown += c.shown;
+    }
+    board b;
+    struct log_case {
+        const char* name;
+        size_t part_record;
+        std::string warning;
+    };
+    const log_case logs[] = {{"whole_records", 0, ""},
+                             {"part_record_at_the_end", 17, " ends with a part record of 17 bytes"}};
+    for (const log_case& l : logs) {
+        SCOPED_TRACE(l.name);
+        const std::string path = b.root() + "/" + l.name + ".log";
+        bytes written = log;
+        written.insert(written.end(), log.begin(), log.begin() + l.part_record);
+        ASSERT_TRUE(write_file(path, written));
+        const std::string err = b.root() + "/decode.err";
+        EXPECT_EQ(host_output(std::string(QUOR_BOARD_COMMAND) + " --decode " + path + " 2>" + err), shown);
+        bytes warned;
+        EXPECT_TRUE(read_file(err, &warned));
+        EXPECT_EQ(std::string(warned.begin(), warned.end()),
+                  l.warning.empty() ? "" : "quor_board: warning: " + path + l.warning + "\n");
+    }
+    const std::string empty = b.root() + "/empty.log";
+    ASSERT_TRUE(write_file(empty, bytes()));
+    EXPECT_EQ(host_output(std::string(QUOR_BOARD_COMMAND) + " --decode " + empty + " 2>&1; echo \"exit $?\""),
+              "exit 0\n");
 }
 
 // Without --core-lib the board takes the stand-in installed with it: in a build tree, the
