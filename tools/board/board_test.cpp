@@ -99,6 +99,10 @@ TEST(board_flash, writes_reach_the_images) {
         board_run run = b.run(options);
         EXPECT_EQ(run.out, loop ? "dd 1\n" : "dd 0\n");
         EXPECT_EQ(run.exit_code, 0);
+        // The grown file is told of, since the next run would refuse it.
+        const std::string grown = "quor_board: warning: image " + b.root() + "/flash2.img now has 4194305 bytes: "
+                                  "the run wrote past the end of /dev/mtdblock2 (--loop refuses such writes)\n";
+        EXPECT_EQ(run.err, loop ? "" : grown);
 
         bytes flash2 = erased(FLASH2_SIZE);
         flash2[FLASH2_SIZE - 3] = 'a';
@@ -124,12 +128,48 @@ TEST(board_flash, loop_devices_are_detached_when_setup_fails) {
     const std::string command = std::string(QUOR_BOARD_COMMAND) + " --loop --flash1 " + b.root() + "/flash1.img" +
                                 " --flash2 " + b.root() + "/flash2.img --tmp " + b.root() + "/tmp -- /bin/true 2>&1";
     std::string out = host_output(command + "; echo \"exit $?\"");
-    EXPECT_NE(out.find("quor_board: error: image " + b.root() + "/flash2.img has 4193792 bytes; a loop device "
+    EXPECT_NE(out.find("quor_board: error: image " + b.root() + "/flash2.img has 4193792 bytes; /dev/mtdblock2 "
                        "needs exactly 4194304"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("exit 125"), std::string::npos) << out;
     EXPECT_EQ(host_output("losetup -j " + b.root() + "/flash1.img"), "");
+}
+
+// An image of another size than its device is refused before anything runs, and stays as
+// it was: a short one is not grown, a long one not cut.
+TEST(board_flash, refuses_an_image_of_another_size) {
+    struct size_case {
+        const char* name;
+        size_t flash1;
+        size_t flash2;
+        std::string message;
+    };
+    const std::string flash1_wanted = "; /dev/mtdblock1 needs exactly 3145728";
+    const std::string flash2_wanted = "; /dev/mtdblock2 needs exactly 4194304";
+    const size_case cases[] = {
+        {"flash1_short", FLASH1_SIZE - 1, FLASH2_SIZE, "flash1.img has 3145727 bytes" + flash1_wanted},
+        {"flash1_of_flash2", FLASH2_SIZE, FLASH2_SIZE, "flash1.img has 4194304 bytes" + flash1_wanted},
+        {"flash2_long", FLASH1_SIZE, FLASH2_SIZE + 65536, "flash2.img has 4259840 bytes" + flash2_wanted},
+        {"flash2_empty", FLASH1_SIZE, 0, "flash2.img has 0 bytes" + flash2_wanted},
+    };
+    for (const size_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        board b(c.name);
+        const bytes flash1 = pattern(c.flash1, 1);
+        const bytes flash2 = pattern(c.flash2, 2);
+        b.set_flash1(flash1);
+        b.set_flash2(flash2);
+        const std::string command = std::string(QUOR_BOARD_COMMAND) + " --workdir " + b.root() + " --tmp tmp -- " +
+                                    "/bin/sh -c 'echo ran > ran' 2>&1";
+        EXPECT_EQ(host_output(command + "; echo \"exit $?\""),
+                  "quor_board: error: image " + b.root() + "/" + c.message + " (a missing image is made erased)\n"
+                  "exit 125\n");
+        EXPECT_NE(access((b.root() + "/ran").c_str(), F_OK), 0) << "the program ran";
+        bytes after;
+        EXPECT_TRUE(read_file(b.root() + "/flash1.img", &after) && after == flash1) << "flash1.img changed";
+        EXPECT_TRUE(read_file(b.root() + "/flash2.img", &after) && after == flash2) << "flash2.img changed";
+    }
 }
 
 TEST(board_tmp, is_the_board_folder_and_private) {
