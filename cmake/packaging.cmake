@@ -78,7 +78,7 @@ else()
   # symbol versions the target's binaries need instead (cmake/deb/depends.cmake).
   file(GENERATE OUTPUT ${deb_docs}/binaries.cmake CONTENT
 "set(QUOR_UPDATER_BINARIES \"$<TARGET_FILE:quor_fwupd>\")
-set(QUOR_TOOLS_BINARIES \"$<TARGET_FILE:quor_mkpacket>;$<TARGET_FILE:quor_core_standin>\")
+set(QUOR_TOOLS_BINARIES \"$<TARGET_FILE:quor_mkpacket>;$<TARGET_FILE:quor_core_standin>;$<TARGET_FILE:quor_core_decode>\")
 ")
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/deb/depends.cmake)
   set(CPACK_QUOR_BINARIES ${deb_docs}/binaries.cmake)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Host build: unit tests and end-to-end tests on the simulated board.
 set -euo pipefail
-source "$(dirname "$0")/../lib.sh"
+cd "$(dirname "$0")/../.."
+source scripts/lib.sh
 # The examples test builds the documents' ARM example and signs packets.
-need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base lintian libsodium-dev g++-arm-linux-gnueabihf
+leg_packages cmake g++ libgtest-dev util-linux mount man-db groff-base lintian libsodium-dev g++-arm-linux-gnueabihf
 cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build build/host -j "$(jobs_count)"
 ctest --test-dir build/host -j "$(jobs_count)" --output-on-failure

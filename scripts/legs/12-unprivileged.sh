@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
 # The examples test builds the documents' ARM example and signs packets.
-need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev g++-arm-linux-gnueabihf
+leg_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev g++-arm-linux-gnueabihf
 
 tree=build/unprivileged
 as_user=()
@@ -15,10 +15,8 @@ if [ "$(id -u)" -eq 0 ]; then
     mkdir -p "$tree" && chown -R nobody:nogroup "$tree"
 fi
 # The simulated board needs a user namespace where it has no root.
-"${as_user[@]}" unshare -r -m true 2>/dev/null || {
-    echo "SKIPPED: the kernel gives $(${as_user[@]} id -un) no user namespace (unshare -r)" >&2
-    exit 77
-}
+"${as_user[@]}" unshare -r -m true 2>/dev/null ||
+    skip_leg "the kernel gives $("${as_user[@]}" id -un) no user namespace (unshare -r)"
 "${as_user[@]}" cmake -S "$PWD" -B "$PWD/$tree" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 "${as_user[@]}" cmake --build "$PWD/$tree" -j "$(jobs_count)" >/dev/null
 log=$tree/ctest.log

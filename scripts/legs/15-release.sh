@@ -2,9 +2,10 @@
 # What a user gets from CMAKE_BUILD_TYPE=Release: everything built at -O3 and every test run.
 # Warnings are errors here; a build that does not ask for that must not get it.
 set -euo pipefail
-source "$(dirname "$0")/../lib.sh"
+cd "$(dirname "$0")/../.."
+source scripts/lib.sh
 # The examples test builds the documents' ARM example and signs packets.
-need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev g++-arm-linux-gnueabihf
+leg_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev g++-arm-linux-gnueabihf
 
 warning_flags() {
     local tree=$1; shift

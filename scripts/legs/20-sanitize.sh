@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The same tests with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
-source "$(dirname "$0")/../lib.sh"
+cd "$(dirname "$0")/../.."
+source scripts/lib.sh
 # The examples test builds the documents' ARM example.
-need_packages cmake g++ libgtest-dev libsodium-dev g++-arm-linux-gnueabihf
+leg_packages cmake g++ libgtest-dev libsodium-dev g++-arm-linux-gnueabihf
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build build/sanitize -j "$(jobs_count)"
 ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:verify_asan_link_order=0 \

@@ -6,5 +6,5 @@ cd "$(dirname "$0")/../.."
 source scripts/lib.sh
 source tests/target/cross_leg.sh
 # The host harness runs the examples test, which builds the documents' ARM example.
-need_packages g++-arm-linux-gnueabihf || skip_leg "the ARM cross compiler for the examples test cannot be installed"
+leg_packages g++-arm-linux-gnueabihf
 cross_leg powerpc-linux-gnu ppc g++-powerpc-linux-gnu

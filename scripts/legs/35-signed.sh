@@ -16,8 +16,7 @@ keys=$signed/test-keys
 triple=arm-linux-gnueabihf
 arm=build/$triple-signed
 
-need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev ||
-    skip_leg "libsodium-dev cannot be installed (needs root and apt-get)"
+leg_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev
 
 echo "--- the unsigned updater on signed packets"
 cmake -S . -B "$host" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
@@ -42,8 +41,7 @@ ctest --test-dir "$signed" -j "$jobs" --output-on-failure -LE e2e
 ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets)[./]'
 
 echo "--- $triple signed build"
-need_packages "g++-$triple" qemu-user qemu-user-binfmt ||
-    skip_leg "the $triple toolchain or qemu-user cannot be installed (needs root and apt-get)"
+leg_packages "g++-$triple" qemu-user qemu-user-binfmt
 setup_binfmt arm "$triple"
 target_debs_download armhf build/target-apt/armhf build/target-debs/armhf libsodium-dev ||
     skip_leg "Debian's libsodium-dev for armhf cannot be downloaded"

@@ -6,8 +6,9 @@
 # each harness runs for QUOR_FUZZ_SECONDS (default 60), all at once, and any crash fails
 # the leg. The inputs kept under fuzz/regressions/<harness> are replayed first.
 set -euo pipefail
-source "$(dirname "$0")/../lib.sh"
-need_packages cmake clang-14 libclang-rt-14-dev libsodium-dev
+cd "$(dirname "$0")/../.."
+source scripts/lib.sh
+leg_packages cmake clang-14 libclang-rt-14-dev libsodium-dev
 
 seconds=${QUOR_FUZZ_SECONDS:-60}
 out=${QUOR_FUZZ_BUILD:-build/fuzz}

@@ -30,15 +30,11 @@ out=${QUOR_KERNEL_BUILD:-$repo/build/kernel}
 guest_timeout=${QUOR_KERNEL_TIMEOUT:-300}
 mkdir -p "$out"
 
-skip() { echo "target-kernel bench skipped: $*"; exit 77; }
 fail() { echo "target-kernel bench FAILED: $*" >&2; exit 1; }
 
-apt_quiet() { apt-get -o DPkg::Lock::Timeout=900 "$@"; }
-
 host_packages() {
-    need_packages qemu-system-arm linux-kbuild-6.1 cpio gzip openssl make cmake \
-        gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf gcc-12-arm-linux-gnueabihf g++ libsodium-dev ||
-        skip "the host packages for the bench cannot be installed"
+    leg_packages qemu-system-arm linux-kbuild-6.1 cpio gzip openssl make cmake \
+        gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf gcc-12-arm-linux-gnueabihf g++ libsodium-dev
 }
 
 apt_state=$out/apt-armhf
@@ -62,14 +58,14 @@ fetch_packages() {
     mkdir -p "$debs"
     if ! armhf_lists; then
         abi=$(ls "$debs" 2>/dev/null | sed -n 's/^linux-image-\(.*\)-armmp_.*_armhf\.deb$/\1/p' | sort -V | tail -n1)
-        [ -n "$abi" ] || skip "no armhf package lists and no cached kernel packages"
+        [ -n "$abi" ] || skip_leg "no armhf package lists and no cached kernel packages"
         echo "using the cached kernel $abi (no armhf package lists)"
         return 0
     fi
     abi=$(kernel_abi)
     local wanted=(linux-image-$abi-armmp linux-headers-$abi-armmp linux-headers-$abi-common busybox-static
                   libsodium-dev)
-    target_debs_download armhf "$apt_state" "$debs" "${wanted[@]}" || skip "cannot download ${wanted[*]}"
+    target_debs_download armhf "$apt_state" "$debs" "${wanted[@]}" || skip_leg "cannot download ${wanted[*]}"
     local name
     for name in "${wanted[@]}"; do
         ls "$debs/${name}_"*.deb >/dev/null 2>&1 || fail "$name was not downloaded"
@@ -106,8 +102,7 @@ match_kbuild() {
     have=$(dpkg-query -W -f='${Version}' linux-kbuild-6.1 2>/dev/null || true)
     [ "$wanted" = "$have" ] && return 0
     echo "linux-kbuild-6.1 is $have, the headers are $wanted: installing the matching one"
-    [ "$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt_quiet install -y -qq --no-install-recommends \
-        "linux-kbuild-6.1=$wanted" >/dev/null ||
+    [ "$(id -u)" -eq 0 ] && apt_get install -y -qq --no-install-recommends "linux-kbuild-6.1=$wanted" >/dev/null ||
         echo "warning: building against linux-kbuild-6.1 $have" >&2
 }
 
@@ -116,11 +111,12 @@ build_module() {
     local dir=$out/module
     mkdir -p "$dir"
     cp "$here"/module/quor_core_stub.c "$here"/module/Kbuild "$here"/module/Makefile "$dir"/
-    make -s -C "$dir" KDIR="$headers" CROSS_COMPILE=arm-linux-gnueabihf- >"$out/module.log" 2>&1 ||
-        { cat "$out/module.log"; fail "the stand-in driver does not build"; }
+    # The copy of the module's folder builds with the core device's ABI header of this tree.
+    make -s -C "$dir" KDIR="$headers" CROSS_COMPILE=arm-linux-gnueabihf- QUOR_SRC="$repo/src" \
+        >"$out/module.log" 2>&1 || { cat "$out/module.log"; fail "the stand-in driver does not build"; }
     stub_module=$dir/quor_core_stub.ko
     probe=$dir/trace_probe
-    arm-linux-gnueabihf-gcc -O2 -Wall -Wextra -Werror -o "$probe" "$here/probe/trace_probe.c" ||
+    arm-linux-gnueabihf-gcc -O2 -Wall -Wextra -Werror -I "$repo/src" -o "$probe" "$here/probe/trace_probe.c" ||
         fail "the driver probe does not build"
 }
 
@@ -429,7 +425,7 @@ report() {
 
 main() {
     host_packages
-    command -v qemu-system-arm >/dev/null || skip "qemu-system-arm is not installed"
+    command -v qemu-system-arm >/dev/null || skip_leg "qemu-system-arm is not installed"
     fetch_packages
     unpack_packages
     echo "kernel $abi-armmp, building the stand-in driver and the updater"

@@ -8,13 +8,16 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#define IOCTL_TRACE 0x8104CE0AUL
-#define OTHER_REQUEST 0x8104CE0BUL
+#include "trace/core_abi.h"
+
+// A request the driver does not know: the next number of the same kind.
+#define OTHER_REQUEST (QUOR_IOCTL_TRACE + 1)
 
 struct trace_record {
     int32_t word;
-    char text[256];
+    char text[QUOR_TRACE_TEXT_SIZE];
 };
+_Static_assert(sizeof(struct trace_record) == QUOR_TRACE_RECORD_SIZE, "the driver takes a record of this size");
 
 static void report(const char* what, int result) {
     printf("%s %d%s%s\n", what, result, result < 0 ? " " : "", result < 0 ? strerror(errno) : "");
@@ -29,18 +32,18 @@ static int send(int fd, int32_t word, const char* text) {
     } else {
         memset(record.text, 'x', sizeof record.text);
     }
-    return ioctl(fd, IOCTL_TRACE, &record);
+    return ioctl(fd, QUOR_IOCTL_TRACE, &record);
 }
 
 int main(void) {
-    int fd = open("/dev/quor_core", O_RDWR);
+    int fd = open(QUOR_CORE_DEVICE_PATH, O_RDWR);
     printf("open %s\n", fd > 2 ? "ok" : strerror(errno));
     report("trace", send(fd, 0, "first\n"));
     report("nonzero word", send(fd, 7, "bad word"));
     report("unterminated", send(fd, 0, NULL));
     struct trace_record record = {0, "other"};
     report("other request", ioctl(fd, OTHER_REQUEST, &record));
-    report("read-only open", open("/dev/quor_core", O_RDONLY));
+    report("read-only open", open(QUOR_CORE_DEVICE_PATH, O_RDONLY));
     report("close", close(fd));
     report("trace after close", send(fd, 0, "lost\n"));
     return 0;

@@ -1,17 +1,11 @@
-# The steps of a cross leg, shared by scripts/legs/3*-*.sh (sourced after scripts/lib.sh, from
-# the top of the tree). A cross leg builds everything for the target, runs the unit tests and
+# The steps of a cross leg, shared by scripts/legs/3*-*.sh (sourced after scripts/lib.sh, whose
+# skip and install helpers it uses, from the top of the tree). A cross leg builds everything for the target, runs the unit tests and
 # the target checks under user-mode emulation, then runs the host build's end-to-end suites
 # on the simulated board with the target's updater in place of the host's. The kernel runs a
 # target binary through binfmt_misc, so the updater can start a staged target copy of itself.
 #
 # Build folders: $QUOR_BUILD_ROOT/<triple> and the host build $QUOR_HOST_BUILD
 # (defaults build/ and build/host, the host leg's).
-
-# Prints why the leg has to be skipped and ends it with 77.
-skip_leg() {
-    echo "SKIPPED: $*" >&2
-    exit 77
-}
 
 # Makes the kernel hand ELF files of the target's machine to qemu, with the target's C
 # library as the emulator's root for the dynamic loader.
@@ -100,9 +94,8 @@ cross_leg() {
     local jobs
     jobs=$(jobs_count)
 
-    need_packages cmake g++ libgtest-dev googletest util-linux mount man-db groff-base lintian \
-        "$compiler" qemu-user qemu-user-binfmt \
-        || skip_leg "the $triple toolchain or qemu-user cannot be installed (needs root and apt-get)"
+    leg_packages cmake g++ libgtest-dev googletest util-linux mount man-db groff-base lintian \
+        "$compiler" qemu-user qemu-user-binfmt
     setup_binfmt "$qemu_arch" "$triple"
     probe_target_exec "$triple" "$build/probe"
 

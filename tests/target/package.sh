@@ -2,7 +2,7 @@
 # Install tree and Debian packages of a finished build: what goes where, built for which
 # machine, the libraries they depend on, lintian's verdict, manual pages that render
 # without a warning, and the installed board running the installed updater with the
-# core-driver stand-in.
+# core-driver stand-in and reading its log with the installed decoder.
 # usage: package.sh CMAKE CPACK READELF BUILD_DIR SCRATCH_DIR [SIGNING_KEY]
 # A signed build names the secret key of one of its trusted keys, with which the sample
 # packet is signed.
@@ -28,6 +28,7 @@ echo "machine: $machine, architecture: $arch"
 updater_files=(./usr/sbin/quor_fwupd ./usr/share/man/man8/quor_fwupd.8.gz
                ./usr/share/doc/quor-fwupd/copyright ./usr/share/doc/quor-fwupd/changelog.gz)
 tools_files=(./usr/bin/quor_mkpacket ./usr/bin/quor_board ./usr/libexec/quor_fwupd/libquor_core_standin.so
+             ./usr/libexec/quor_fwupd/quor_board_inside ./usr/libexec/quor_fwupd/quor_core_decode
              ./usr/share/man/man1/quor_mkpacket.1.gz ./usr/share/man/man1/quor_board.1.gz
              ./usr/share/doc/quor-fwupd-tools/copyright ./usr/share/doc/quor-fwupd-tools/changelog.gz)
 
@@ -56,7 +57,7 @@ check_package() {
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$(basename "$deb") is not for $arch"
     local expected="" f mode
     for f in "${want[@]}"; do
-        case $f in */bin/* | */sbin/*) mode=-rwxr-xr-x ;; *) mode=-rw-r--r-- ;; esac
+        case $f in */bin/* | */sbin/* | */libexec/quor_fwupd/quor_*) mode=-rwxr-xr-x ;; *) mode=-rw-r--r-- ;; esac
         expected+="$mode $f"$'\n'
     done
     [ "$got" = "$(printf '%s' "$expected" | sort)" ] || fail "$(basename "$deb") holds other files than expected"
@@ -101,7 +102,8 @@ check_depends() {
 }
 check_depends "$updater_deb" "libc6 (>=" "$root/usr/sbin/quor_fwupd"
 check_depends "$tools_deb" "bash (>= 4.4), util-linux (>= 2.27), mount, " \
-    "$root/usr/bin/quor_mkpacket" "$root/usr/libexec/quor_fwupd/libquor_core_standin.so"
+    "$root/usr/bin/quor_mkpacket" "$root/usr/libexec/quor_fwupd/libquor_core_standin.so" \
+    "$root/usr/libexec/quor_fwupd/quor_core_decode"
 
 # lintian, at error and warning level (the legs install it).
 if command -v lintian >/dev/null; then
@@ -134,9 +136,9 @@ for page in "$root"/usr/share/man/man*/*.gz; do
     echo "rendered $name: $(wc -l <<<"$text") lines"
 done
 
-# The installed board finds the installed stand-in: the records it keeps are, to the byte,
-# what the same run prints on standard output without the driver, after the line that
-# reports the driver missing.
+# The installed board finds its installed parts: the records that the stand-in keeps are, to
+# the byte, what the same run prints on standard output without the driver, after the line
+# that reports the driver missing; and so is what the decoder reads back from them.
 board_run() {
     local name=$1; shift
     env -u QUOR_CORE_STANDIN "$root/usr/bin/quor_board" --workdir "$run" "$@" \
@@ -149,13 +151,15 @@ if [ -x "$root/usr/bin/quor_board" ] && [ -x "$root/usr/sbin/quor_fwupd" ]; then
     "$root/usr/bin/quor_mkpacket" -o "$run/sample.pTFT" --vers 3.01 --image "linx:0xF0100000:$run/image.bin" \
         ${signing_key:+--sign "$signing_key"} >/dev/null ||
         fail "the installed quor_mkpacket cannot build a packet"
-    plain=0 core=0
+    plain=0 core=0 text=0
     board_run plain || plain=$?
     board_run core --core-log core.log || core=$?
+    board_run text --core-text || text=$?
     if [ "$plain" -eq 125 ] && grep -q "namespace" "$run/plain.err"; then
         echo "the installed board cannot run here: $(cat "$run/plain.err")"
-    elif [ "$plain" -ne 0 ] || [ "$core" -ne 0 ]; then
-        fail "the installed board ended with $plain and, with --core-log, $core: $(cat "$run/plain.err" "$run/core.err")"
+    elif [ "$plain" -ne 0 ] || [ "$core" -ne 0 ] || [ "$text" -ne 0 ]; then
+        fail "the installed board ended with $plain, with --core-log $core, with --core-text $text:" \
+            "$(cat "$run/plain.err" "$run/core.err" "$run/text.err")"
     else
         size=$(stat -c %s "$run/core.log" 2>/dev/null || echo 0)
         [ -s "$run/core.out" ] && fail "with --core-log the updater still printed: $(cat "$run/core.out")"
@@ -164,8 +168,11 @@ if [ -x "$root/usr/bin/quor_board" ] && [ -x "$root/usr/sbin/quor_fwupd" ]; then
             fail "the core log has $size bytes, not a whole number of 260-byte records"
         elif [ "$(tr -d '\0' <"$run/core.log")" != "$(tail -n +2 "$run/plain.out")" ]; then
             fail "the stand-in's records differ from the plain run's output"
+        elif [ "$(cat "$run/text.out")" != "$(tail -n +2 "$run/plain.out")" ]; then
+            fail "the installed board's --core-text differs from the plain run's output"
         else
-            echo "installed board with --core-log: $((size / 260)) records, the same text as the plain run"
+            echo "installed board with --core-log: $((size / 260)) records, the same text as the plain run" \
+                "and as --core-text reads back"
         fi
     fi
 fi

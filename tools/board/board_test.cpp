@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -97,6 +99,10 @@ TEST(board_flash, writes_reach_the_images) {
         board_run run = b.run(options);
         EXPECT_EQ(run.out, loop ? "dd 1\n" : "dd 0\n");
         EXPECT_EQ(run.exit_code, 0);
+        // The grown file is told of, since the next run would refuse it.
+        const std::string grown = "quor_board: warning: image " + b.root() + "/flash2.img now has 4194305 bytes: "
+                                  "the run wrote past the end of /dev/mtdblock2 (--loop refuses such writes)\n";
+        EXPECT_EQ(run.err, loop ? "" : grown);
 
         bytes flash2 = erased(FLASH2_SIZE);
         flash2[FLASH2_SIZE - 3] = 'a';
@@ -122,12 +128,48 @@ TEST(board_flash, loop_devices_are_detached_when_setup_fails) {
     const std::string command = std::string(QUOR_BOARD_COMMAND) + " --loop --flash1 " + b.root() + "/flash1.img" +
                                 " --flash2 " + b.root() + "/flash2.img --tmp " + b.root() + "/tmp -- /bin/true 2>&1";
     std::string out = host_output(command + "; echo \"exit $?\"");
-    EXPECT_NE(out.find("quor_board: error: image " + b.root() + "/flash2.img has 4193792 bytes; a loop device "
+    EXPECT_NE(out.find("quor_board: error: image " + b.root() + "/flash2.img has 4193792 bytes; /dev/mtdblock2 "
                        "needs exactly 4194304"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("exit 125"), std::string::npos) << out;
     EXPECT_EQ(host_output("losetup -j " + b.root() + "/flash1.img"), "");
+}
+
+// An image of another size than its device is refused before anything runs, and stays as
+// it was: a short one is not grown, a long one not cut.
+TEST(board_flash, refuses_an_image_of_another_size) {
+    struct size_case {
+        const char* name;
+        size_t flash1;
+        size_t flash2;
+        std::string message;
+    };
+    const std::string flash1_wanted = "; /dev/mtdblock1 needs exactly 3145728";
+    const std::string flash2_wanted = "; /dev/mtdblock2 needs exactly 4194304";
+    const size_case cases[] = {
+        {"flash1_short", FLASH1_SIZE - 1, FLASH2_SIZE, "flash1.img has 3145727 bytes" + flash1_wanted},
+        {"flash1_of_flash2", FLASH2_SIZE, FLASH2_SIZE, "flash1.img has 4194304 bytes" + flash1_wanted},
+        {"flash2_long", FLASH1_SIZE, FLASH2_SIZE + 65536, "flash2.img has 4259840 bytes" + flash2_wanted},
+        {"flash2_empty", FLASH1_SIZE, 0, "flash2.img has 0 bytes" + flash2_wanted},
+    };
+    for (const size_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        board b(c.name);
+        const bytes flash1 = pattern(c.flash1, 1);
+        const bytes flash2 = pattern(c.flash2, 2);
+        b.set_flash1(flash1);
+        b.set_flash2(flash2);
+        const std::string command = std::string(QUOR_BOARD_COMMAND) + " --workdir " + b.root() + " --tmp tmp -- " +
+                                    "/bin/sh -c 'echo ran > ran' 2>&1";
+        EXPECT_EQ(host_output(command + "; echo \"exit $?\""),
+                  "quor_board: error: image " + b.root() + "/" + c.message + " (a missing image is made erased)\n"
+                  "exit 125\n");
+        EXPECT_NE(access((b.root() + "/ran").c_str(), F_OK), 0) << "the program ran";
+        bytes after;
+        EXPECT_TRUE(read_file(b.root() + "/flash1.img", &after) && after == flash1) << "flash1.img changed";
+        EXPECT_TRUE(read_file(b.root() + "/flash2.img", &after) && after == flash2) << "flash2.img changed";
+    }
 }
 
 TEST(board_tmp, is_the_board_folder_and_private) {
@@ -211,6 +253,13 @@ TEST(board_command, help_and_refusals) {
         // A file that cannot be made in an existing folder: the board's own line, no shell's.
         {"--flash1 /proc/f1.img /bin/true", "quor_board: error: cannot create the image /proc/f1.img\n"},
         {"--decode /nonexistent/core.log", "quor_board: error: core log /nonexistent/core.log cannot be read\n"},
+        // The inside half's options are no options of the command: they would mount over the
+        // machine's own /dev.
+        {"--inside /bin/true", "quor_board: error: unknown option '--inside' (see --help)\n"},
+        {"--layer /nonexistent /bin/true", "quor_board: error: unknown option '--layer' (see --help)\n"},
+        {"--flash1-source=/dev/null /bin/true",
+         "quor_board: error: unknown option '--flash1-source=/dev/null' (see --help)\n"},
+        {"--flash2-source /dev/null /bin/true", "quor_board: error: unknown option '--flash2-source' (see --help)\n"},
     };
     for (const refusal& r : refusals) {
         SCOPED_TRACE(r.arguments);
@@ -218,6 +267,37 @@ TEST(board_command, help_and_refusals) {
                   r.message + "exit 125\n");
     }
     EXPECT_NE(access("/nonexistent", F_OK), 0) << "a refused folder was created";
+}
+
+// The inside half started by hand mounts nothing and says what to run instead, both where it
+// shares the namespace of pid 1 and where it shares that of the process that started it.
+// Each case runs in a namespace of its own, so that a fault of the refusal cannot reach the
+// machine's /dev: there the inside half is pid 1 of a pid namespace of its own, or the child
+// of a shell in the same mount namespace.
+TEST(board_command, inside_half_refuses_the_namespace_it_was_started_in) {
+    board b;
+    const std::string layer = b.root() + "/layer";
+    ASSERT_EQ(host_output("mkdir " + layer + " && echo ok"), "ok\n");
+    const std::string namespace_of_its_own = geteuid() == 0 ? "unshare -m " : "unshare -r -m ";
+    const std::string inside = std::string("bash ") + QUOR_BOARD_INSIDE + " --layer " + layer + " --tmp " + b.root() +
+                               "/tmp --workdir " + b.root() + "/work --flash1 " + b.root() +
+                               "/flash1.img --argv0 probe --updater-name probe -- /bin/sh -c 'echo ran'";
+    struct start_case {
+        const char* name;
+        std::string command;
+    };
+    const start_case cases[] = {
+        {"as_pid_1", namespace_of_its_own + "-p --fork --mount-proc " + inside},
+        // The shell has more to do afterwards, so it cannot hand its process over to the inside half.
+        {"from_a_shell", namespace_of_its_own + "sh -c \"" + inside + "; exit \\$?\""},
+        {"without_arguments", namespace_of_its_own + "-p --fork --mount-proc bash " + QUOR_BOARD_INSIDE},
+    };
+    for (const start_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(host_output(c.command + " 2>&1; echo \"exit $?\""),
+                  "quor_board: error: the board's inside half runs only in the mount namespace that quor_board "
+                  "makes for it; run quor_board\nexit 125\n");
+    }
 }
 
 // A board set up with every value option in its --option=VALUE form.
@@ -290,6 +370,66 @@ TEST(board_core_log, reads_back_as_text) {
     EXPECT_EQ(host_output(std::string(QUOR_BOARD_COMMAND) + " --decode " + log), expected + expected);
     EXPECT_EQ(host_output(command + "--core-text -- " + updater_path() + " -list -version=3.00 p.pTFT"), expected)
         << "a log of the board's own";
+}
+
+// Every kind of record reads back as the board has always shown it: the text up to its NUL
+// (all 256 bytes where there is none), whatever the first word, byte for byte. A part record
+// at the end is left out with a warning.
+TEST(board_core_log, decodes_every_kind_of_record) {
+    struct record_case {
+        const char* name;
+        uint32_t word;
+        std::string text;   // the text field, zero-filled to 256 bytes
+        std::string shown;
+    };
+    const std::string unterminated(256, 'x');
+    const record_case cases[] = {
+        {"plain", 0, "first\n", "first\n"},
+        {"nonzero_word", 7, "nonzero word\n", "nonzero word\n"},
+        {"all_ones_word", 0xFFFFFFFFu, "\n", "\n"},
+        {"no_terminator", 0, unterminated, unterminated},
+        {"empty", 0, "", ""},
+        {"text_after_the_nul", 0, std::string("before\0after\n", 13), "before"},
+        {"control_and_high_bytes", 0, "\b\b\b\b 50%\r\t\x01\xff\xc3\xa9 end",
+         "\b\b\b\b 50%\r\t\x01\xff\xc3\xa9 end"},
+        {"spaces_and_line_ends", 0, "  both ends  \n\n", "  both ends  \n\n"},
+        {"option_like", 0, "-n\n", "-n\n"},
+        {"format_like", 0, "%s %d \\n\n", "%s %d \\n\n"},
+    };
+    bytes log;
+    std::string shown;
+    for (const record_case& c : cases) {
+        for (int shift = 0; shift < 32; shift += 8) log.push_back(static_cast<uint8_t>(c.word >> shift));
+        bytes text(256, 0);
+        std::copy(c.text.begin(), c.text.end(), text.begin());
+        log.insert(log.end(), text.begin(), text.end());
+        shown += c.shown;
+    }
+    board b;
+    struct log_case {
+        const char* name;
+        size_t part_record;
+        std::string warning;
+    };
+    const log_case logs[] = {{"whole_records", 0, ""},
+                             {"part_record_at_the_end", 17, " ends with a part record of 17 bytes"}};
+    for (const log_case& l : logs) {
+        SCOPED_TRACE(l.name);
+        const std::string path = b.root() + "/" + l.name + ".log";
+        bytes written = log;
+        written.insert(written.end(), log.begin(), log.begin() + l.part_record);
+        ASSERT_TRUE(write_file(path, written));
+        const std::string err = b.root() + "/decode.err";
+        EXPECT_EQ(host_output(std::string(QUOR_BOARD_COMMAND) + " --decode " + path + " 2>" + err), shown);
+        bytes warned;
+        EXPECT_TRUE(read_file(err, &warned));
+        EXPECT_EQ(std::string(warned.begin(), warned.end()),
+                  l.warning.empty() ? "" : "quor_board: warning: " + path + l.warning + "\n");
+    }
+    const std::string empty = b.root() + "/empty.log";
+    ASSERT_TRUE(write_file(empty, bytes()));
+    EXPECT_EQ(host_output(std::string(QUOR_BOARD_COMMAND) + " --decode " + empty + " 2>&1; echo \"exit $?\""),
+              "exit 0\n");
 }
 
 // Without --core-lib the board takes the stand-in installed with it: in a build tree, the

@@ -1,7 +1,7 @@
 // Stand-in for the board's core driver, preloaded into the updater on the simulated board.
 //
 // An open of exactly "/dev/quor_core" for reading and writing hands back a descriptor of
-// /dev/null; the trace ioctl on that descriptor appends the 260-byte record, as received,
+// /dev/null; the trace ioctl on that descriptor appends the record, as received,
 // to the file named by $QUOR_CORE_LOG, and any other request on it fails with ENOTTY.
 // Every other call passes through unchanged.
 //
@@ -20,9 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#define CORE_DEVICE_PATH "/dev/quor_core"
-#define IOCTL_TRACE 0x8104CE0AUL
-#define TRACE_RECORD_SIZE 260
+#include "trace/core_abi.h"
 
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*openat_fn)(int, const char*, int, ...);
@@ -44,7 +42,7 @@ static void* next_symbol(const char* name) {
 }
 
 static int is_core_open(const char* path, int flags) {
-    return path != NULL && strcmp(path, CORE_DEVICE_PATH) == 0 && (flags & O_ACCMODE) == O_RDWR;
+    return path != NULL && strcmp(path, QUOR_CORE_DEVICE_PATH) == 0 && (flags & O_ACCMODE) == O_RDWR;
 }
 
 static int open_standin(void) {
@@ -62,13 +60,13 @@ static void append_record(const void* record) {
     if (log == NULL || log[0] == '\0') return;
     int fd = (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    syscall(SYS_write, fd, record, TRACE_RECORD_SIZE);
+    syscall(SYS_write, fd, record, QUOR_TRACE_RECORD_SIZE);
     syscall(SYS_close, fd);
 }
 
 // The driver answers the trace request alone.
 static int answer_ioctl(unsigned long request, void* argument) {
-    if (request != IOCTL_TRACE) {
+    if (request != QUOR_IOCTL_TRACE) {
         errno = ENOTTY;
         return -1;
     }

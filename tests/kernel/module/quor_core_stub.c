@@ -16,14 +16,15 @@
 #include <linux/uaccess.h>
 #include <linux/vmalloc.h>
 
-#define QUOR_TRACE_TEXT_SIZE 256
-#define QUOR_IOCTL_TRACE 0x8104CE0AU
+#include "trace/core_abi.h"
+
 #define QUOR_LOG_SIZE (1024 * 1024)
 
 struct quor_trace_record {
 	u32 word;
 	char text[QUOR_TRACE_TEXT_SIZE];
 };
+static_assert(sizeof(struct quor_trace_record) == QUOR_TRACE_RECORD_SIZE);
 
 static char *quor_log;
 static size_t quor_log_len;

@@ -13,12 +13,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#define TRACE_REQUEST 0x8104CE0Au
+#include "trace/core_abi.h"
 
 struct trace_record {
     uint32_t word;
-    char text[256];
+    char text[QUOR_TRACE_TEXT_SIZE];
 };
+_Static_assert(sizeof(struct trace_record) == QUOR_TRACE_RECORD_SIZE, "the driver takes a record of this size");
 
 static int failures;
 
@@ -33,23 +34,23 @@ static void expect(const char *what, int result, int wanted_errno) {
 }
 
 int main(void) {
-    int fd = open("/dev/quor_core", O_RDWR);
+    int fd = open(QUOR_CORE_DEVICE_PATH, O_RDWR);
     if (fd < 0) {
-        printf("FAIL open /dev/quor_core: errno %d\n", errno);
+        printf("FAIL open %s: errno %d\n", QUOR_CORE_DEVICE_PATH, errno);
         return 1;
     }
     struct trace_record record;
     memset(&record, 0, sizeof record);
     strcpy(record.text, "good\n");
-    expect("trace record taken", ioctl(fd, TRACE_REQUEST, &record), 0);
-    expect("other request number refused", ioctl(fd, TRACE_REQUEST + 1, &record), ENOTTY);
-    expect("other direction refused", ioctl(fd, TRACE_REQUEST & ~0xC0000000u, &record), ENOTTY);
+    expect("trace record taken", ioctl(fd, QUOR_IOCTL_TRACE, &record), 0);
+    expect("other request number refused", ioctl(fd, QUOR_IOCTL_TRACE + 1, &record), ENOTTY);
+    expect("other direction refused", ioctl(fd, QUOR_IOCTL_TRACE & ~0xC0000000u, &record), ENOTTY);
     record.word = 1;
     strcpy(record.text, "word");
-    expect("first word not 0 refused", ioctl(fd, TRACE_REQUEST, &record), EINVAL);
+    expect("first word not 0 refused", ioctl(fd, QUOR_IOCTL_TRACE, &record), EINVAL);
     record.word = 0;
     memset(record.text, 'x', sizeof record.text);
-    expect("text without terminator refused", ioctl(fd, TRACE_REQUEST, &record), EINVAL);
+    expect("text without terminator refused", ioctl(fd, QUOR_IOCTL_TRACE, &record), EINVAL);
     close(fd);
     return failures == 0 ? 0 : 1;
 }
