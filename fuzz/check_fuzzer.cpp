@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,19 +30,20 @@ void expect(bool holds, const char* what) {
     abort();
 }
 
-// The updater's own reading of the arguments, with the packet named before them: the first
-// argument it refuses, or none.
+// The updater's own reading of the options among the arguments: the first one it refuses, or
+// none. File names are the run's to take in their turn.
 struct updater_reading {
     fwupd_options options{};
-    const std::string* refused = nullptr;
+    std::optional<size_t> refused_at;
 };
 
 updater_reading read_as_updater(const std::vector<std::string>& arguments) {
     updater_reading reading;
-    for (const std::string& argument : arguments) {
-        bool taken = argument[0] == '-' && parse_option(argument.c_str() + 1, &reading.options);
-        if (!taken) {
-            reading.refused = &argument;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument.empty() || argument[0] != '-') continue;
+        if (!parse_option(argument.c_str() + 1, &reading.options)) {
+            reading.refused_at = i;
             break;
         }
     }
@@ -50,11 +52,8 @@ updater_reading read_as_updater(const std::vector<std::string>& arguments) {
 
 void expect_options_as_updater(const std::vector<std::string>& arguments, const updater_options& taken) {
     updater_reading updater = read_as_updater(arguments);
-    expect(taken.refused.has_value() == (updater.refused != nullptr), "the check refuses other arguments than the updater");
-    if (updater.refused != nullptr) {
-        expect(*taken.refused == *updater.refused, "the check names another refused argument than the updater");
-        return;
-    }
+    expect(taken.refused_at == updater.refused_at, "the check refuses another argument than the updater");
+    if (updater.refused_at) return;
     const fwupd_options& o = updater.options;
     expect(taken.list == (o.list != 0) && taken.exec_all == (o.exec_all != 0), "-list or -exec_all taken otherwise");
     expect(memcmp(taken.exec_id.data(), o.exec_id, TAG_SIZE) == 0, "-exec= selects another tag");
@@ -76,8 +75,8 @@ void expect_sound_prediction(const packet_check& check, const updater_options& o
     expect(check.exit_value == mapped, "the predicted exit value is not the exit map's for the predicted status");
     expect(check_verdict(check) >= 0 && check_verdict(check) <= 2, "a verdict outside 0, 1 and 2");
     if (!check.is_packet) expect(check_verdict(check) == EXIT_NOT_A_PACKET, "no packet, but not verdict 2");
-    if (options.refused) expect(check.status == ST_USAGE, "a refused argument does not end the run with ST_USAGE");
-    if (options.refused || selects_nothing(options)) {
+    if (options.refused_at) expect(check.status == ST_USAGE, "a refused argument does not end the run with ST_USAGE");
+    if (options.refused_at || selects_nothing(options)) {
         expect(check.programmed.empty(), "components programmed without an -exec option that the updater takes");
     }
 }
@@ -98,11 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int checked = check_command(g_input->path(), key, input.arguments);
     int listed = list_command(g_input->path(), key);
     expect(checked >= EXIT_PACKET_GOOD && checked <= EXIT_NOT_A_PACKET, "--check ends with a verdict outside 0 to 2");
-    expect(listed >= EXIT_PACKET_GOOD && listed <= EXIT_NOT_VERIFIED, "--list ends with a value outside 0 to 3");
+    expect(listed >= EXIT_PACKET_GOOD && listed <= EXIT_NOT_A_PACKET, "--list ends with a value outside 0 to 2");
     expect((checked == EXIT_NOT_A_PACKET) == (listed == EXIT_NOT_A_PACKET), "--check and --list disagree on a packet");
-    if (listed == EXIT_NOT_VERIFIED) expect(checked == EXIT_PACKET_FAULT, "--check takes a packet whose signature fails");
 
-    updater_options options = parse_updater_options(input.arguments);
+    updater_options options = parse_updater_options(input.arguments, g_input->path());
     expect_options_as_updater(input.arguments, options);
     packet_check check = check_packet(input.packet, options);
     expect_sound_prediction(check, options);
