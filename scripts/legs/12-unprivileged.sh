@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
-# The examples test builds the documents' ARM example and signs packets.
-leg_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev g++-arm-linux-gnueabihf
+# The documents' examples run in the host leg alone (their test builds trees of its own).
+leg_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev
 
 tree=build/unprivileged
 as_user=()
@@ -20,7 +20,7 @@ fi
 "${as_user[@]}" cmake -S "$PWD" -B "$PWD/$tree" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 "${as_user[@]}" cmake --build "$PWD/$tree" -j "$(jobs_count)" >/dev/null
 log=$tree/ctest.log
-"${as_user[@]}" ctest --test-dir "$PWD/$tree" -j "$(jobs_count)" --output-on-failure | tee "$log"
+"${as_user[@]}" ctest --test-dir "$PWD/$tree" -j "$(jobs_count)" --output-on-failure -LE docs | tee "$log"
 skipped=$(grep '(Skipped)$' "$log" || true)
 echo "--- skipped as $("${as_user[@]}" id -un): $(grep -c . <<<"$skipped") cases"
 others=$(grep -v -E 'LoopDevices|loop_devices' <<<"$skipped" || true)

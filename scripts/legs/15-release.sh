@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
-# The examples test builds the documents' ARM example and signs packets.
-leg_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev g++-arm-linux-gnueabihf
+# The documents' examples run in the host leg alone (their test builds trees of its own).
+leg_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev
 
 warning_flags() {
     local tree=$1; shift
@@ -20,7 +20,7 @@ rm -rf build/release-default
 echo "warnings are errors with CMAKE_COMPILE_WARNING_AS_ERROR=ON only"
 
 cmake --build build/release -j "$(jobs_count)"
-ctest --test-dir build/release -j "$(jobs_count)" --output-on-failure
+ctest --test-dir build/release -j "$(jobs_count)" --output-on-failure -LE docs
 
 # Installing builds what it installs: "make install" and cpack each in a configured tree that
 # was never built.
