@@ -94,8 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_input->hold(input.packet.data(), input.packet.size());
     const char* key = input.with_key ? test_only_public_key_path() : nullptr;
 
-    int checked = check_command(g_input->path(), key, input.arguments);
-    int listed = list_command(g_input->path(), key);
+    int checked = check_command(g_input->path(), key, input.arguments, false);
+    int listed = list_command(g_input->path(), key, false);
+    expect(check_command(g_input->path(), key, input.arguments, true) == checked,
+           "--check --json ends otherwise than --check");
+    expect(list_command(g_input->path(), key, true) == listed, "--list --json ends otherwise than --list");
     expect(checked >= EXIT_PACKET_GOOD && checked <= EXIT_NOT_A_PACKET, "--check ends with a verdict outside 0 to 2");
     expect(listed >= EXIT_PACKET_GOOD && listed <= EXIT_NOT_A_PACKET, "--list ends with a value outside 0 to 2");
     expect((checked == EXIT_NOT_A_PACKET) == (listed == EXIT_NOT_A_PACKET), "--check and --list disagree on a packet");

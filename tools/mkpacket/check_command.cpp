@@ -5,27 +5,10 @@
 #include "cli.h"
 #include "commands.h"
 #include "packet_check.h"
+#include "packet_json.h"
 #include "signing.h"
 
 namespace {
-
-const char* level_text(finding_level level) {
-    switch (level) {
-        case finding_level::error: return "error";
-        case finding_level::warning: return "warning";
-        default: return "note";
-    }
-}
-
-const char* verdict_text(const packet_check& check, int verdict) {
-    switch (verdict) {
-        case EXIT_PACKET_GOOD: return "the board takes it";
-        case EXIT_PACKET_FAULT:
-            return check.exit_value_known ? "the board refuses it or fails part of it"
-                                          : "the board hands the run to a program whose outcome this check cannot tell";
-        default: return "not a packet";
-    }
-}
 
 void print_exit_value(const packet_check& check) {
     if (!check.exit_value_known) {
@@ -40,7 +23,8 @@ void print_exit_value(const packet_check& check) {
 
 }  // namespace
 
-int check_command(const std::string& path, const char* key_path, const std::vector<std::string>& updater_args) {
+int check_command(const std::string& path, const char* key_path, const std::vector<std::string>& updater_args,
+                  bool json) {
     bytes file;
     if (!read_file(path, &file)) {
         io_error("read", path);
@@ -56,7 +40,12 @@ int check_command(const std::string& path, const char* key_path, const std::vect
     // A file name among the updater's arguments that is the checked file stands where it is;
     // without one, the packet's name ends the command line.
     updater_options options = parse_updater_options(updater_args, path);
-    packet_check check = check_packet(file, options, board_trusting(file, key_path != nullptr ? &key : nullptr));
+    board_model board = board_trusting(file, key_path != nullptr ? &key : nullptr);
+    packet_check check = check_packet(file, options, board);
+    if (json) {
+        fputs(packet_json({"check", path, file, options, board, check}).c_str(), stdout);
+        return check_verdict(check);
+    }
     printf("%s: %zu bytes\n", path.c_str(), file.size());
     for (const finding& f : check.findings) printf("%s: %s\n", level_text(f.level), f.text.c_str());
     std::string command = "quor_fwupd";

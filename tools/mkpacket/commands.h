@@ -9,9 +9,10 @@ int build_command(int argc, char** argv);
 // Whether the building option NAME (long or short) is followed by a value of its own, so
 // that the dispatcher can tell a value from an option; false for a name it does not know.
 bool build_option_takes_value(const std::string& name);
-// --list FILE [--key PUBLIC]
-int list_command(const std::string& path, const char* key_path);
-// --check FILE [--key PUBLIC] [UPDATER OPTIONS]
-int check_command(const std::string& path, const char* key_path, const std::vector<std::string>& updater_args);
+// --list FILE [--key PUBLIC] [--json]
+int list_command(const std::string& path, const char* key_path, bool json);
+// --check FILE [--key PUBLIC] [--json] [UPDATER OPTIONS]
+int check_command(const std::string& path, const char* key_path, const std::vector<std::string>& updater_args,
+                  bool json);
 // --gen-key NAME
 int keys_command(const std::string& name);

@@ -10,22 +10,12 @@
 #include "packet/packet.h"
 #include "packet_builder.h"
 #include "packet_check.h"
+#include "packet_json.h"
 #include "signing.h"
 
 namespace {
 
-std::string printable(const uint8_t* data, size_t size) {
-    std::string text;
-    for (size_t i = 0; i < size; ++i) {
-        char piece[5];
-        if (data[i] >= 0x20 && data[i] < 0x7F && data[i] != '\\') snprintf(piece, sizeof piece, "%c", data[i]);
-        else snprintf(piece, sizeof piece, "\\x%02x", data[i]);
-        text += piece;
-    }
-    return text;
-}
-
-std::string printable(const char* data, size_t size) { return printable(reinterpret_cast<const uint8_t*>(data), size); }
+std::string printable(const void* data, size_t size) { return listing_text(data, size); }
 
 std::string digest_text(const uint8_t* digest) {
     std::string text;
@@ -107,7 +97,7 @@ void list_findings(const packet_check& check, const board_model& board) {
 
 }  // namespace
 
-int list_command(const std::string& path, const char* key_path) {
+int list_command(const std::string& path, const char* key_path, bool json) {
     bytes file;
     if (!read_file(path, &file)) {
         io_error("read", path);
@@ -121,7 +111,12 @@ int list_command(const std::string& path, const char* key_path) {
         return EXIT_NOT_A_PACKET;
     }
     board_model board = board_trusting(file, key_path != nullptr ? &key : nullptr);
-    packet_check check = check_packet(file, parse_updater_options({"-list"}, path), board);
+    updater_options options = parse_updater_options({"-list"}, path);
+    packet_check check = check_packet(file, options, board);
+    if (json) {
+        fputs(packet_json({"list", path, file, options, board, check}).c_str(), stdout);
+        return check_verdict(check);
+    }
     if (list_packet_file(path, file, check)) list_findings(check, board);
     return check_verdict(check);
 }

@@ -30,9 +30,9 @@ using stream_ptr = std::unique_ptr<FILE, file_closer>;
 
 bool file_holds(const reading* r, uint64_t position, uint64_t length) { return position + length <= r->file.size(); }
 
-int index_of(const reading* r, const checked_entry& c) { return int(&c - r->out->entries.data()); }
-
 }  // namespace
+
+int index_of(const reading* r, const checked_entry& c) { return int(&c - r->out->entries.data()); }
 
 std::string format(const char* pattern, ...) {
     char text[512];
@@ -58,6 +58,10 @@ std::string printable(const std::string& text) { return printable(text.data(), t
 // ---- the reading --------------------------------------------------------------------------
 
 void add(reading* r, finding_level level, const std::string& text) { r->out->findings.push_back({level, text}); }
+
+void add(reading* r, const checked_entry& c, finding_level level, const std::string& text) {
+    r->out->findings.push_back({level, text, index_of(r, c)});
+}
 
 std::string entry_name(const reading* r, const checked_entry& c) {
     return format("mh[%d] %s", index_of(r, c), printable(c.entry.tag, TAG_SIZE).c_str());
@@ -279,7 +283,7 @@ namespace {
 void check_fwup(reading* r, const checked_entry& c) {
     std::string name = entry_name(r, c);
     if (allocation_fails(r, c.entry)) {
-        add(r, finding_level::error,
+        add(r, c, finding_level::error,
             format("%s: its payload of %u bytes (2 GiB or more) cannot be allocated on the 32-bit board: staging fails "
                    "and the running updater goes on, ending with exit 2 unless a later step succeeds (a 64-bit host "
                    "running the updater allocates it and fails to read it instead: exit 1)",
@@ -288,23 +292,23 @@ void check_fwup(reading* r, const checked_entry& c) {
     }
     std::string fault = payload_fault(r, c);
     if (!fault.empty()) {
-        add(r, finding_level::error, name + ": " + fault + ": staging fails and the running updater goes on");
+        add(r, c, finding_level::error, name + ": " + fault + ": staging fails and the running updater goes on");
         return;
     }
     carried_program program = classify_carried_program(r->file.data() + c.position, uint32_t(c.entry.len), r->board);
     switch (program.kind) {
         case carried_kind::this_updater:
-            add(r, finding_level::note,
+            add(r, c, finding_level::note,
                 name + ": " + program.what + ": the run is handed over to it, staged as /tmp/fwupd, and it acts as "
                        "this updater");
             break;
         case carried_kind::other_program:
-            add(r, finding_level::warning,
+            add(r, c, finding_level::warning,
                 name + ": " + program.what + ": the run is handed over to it, staged as /tmp/fwupd; what it does, "
                        "its exit value included, is its own");
             break;
         case carried_kind::not_executable:
-            add(r, finding_level::error,
+            add(r, c, finding_level::error,
                 name + ": " + program.what + ": the board cannot execute it, so the hand-over fails: the updater "
                        "returns -1, a script sees 255, and nothing is programmed");
             break;
@@ -330,26 +334,26 @@ void check_component(reading* r, const checked_entry& c) {
     std::string name = entry_name(r, c);
     if (is_image(c) || is_erase(c)) {
         std::string fault = range_fault(c.entry);
-        if (!fault.empty()) add(r, finding_level::error, name + ": " + fault + ": running it fails (exit 1)");
+        if (!fault.empty()) add(r, c, finding_level::error, name + ": " + fault + ": running it fails (exit 1)");
     }
     if (is_image(c)) {
         std::string fault = payload_fault(r, c);
-        if (!fault.empty()) add(r, finding_level::error, name + ": " + fault + ": programming it fails (exit 1)");
+        if (!fault.empty()) add(r, c, finding_level::error, name + ": " + fault + ": programming it fails (exit 1)");
     } else if (tag_equals(c.entry.tag, TAG_FWUP) && &c == first_with_tag(r, TAG_FWUP)) {
         check_fwup(r, c);
     } else if (tag_equals(c.entry.tag, TAG_VERS) && &c == first_with_tag(r, TAG_VERS)) {
         std::string text;
         if (version_record(r, c, &text)) {
-            add(r, finding_level::note, name + ": version record \"" + printable(text) + "\"");
+            add(r, c, finding_level::note, name + ": version record \"" + printable(text) + "\"");
         } else {
-            add(r, finding_level::error, name + ": the version record cannot be read: -version= ends the run (exit 1)");
+            add(r, c, finding_level::error, name + ": the version record cannot be read: -version= ends the run (exit 1)");
         }
     } else if (!is_known_tag(c.entry.tag)) {
-        add(r, finding_level::note, name + ": no phase of the updater acts on this tag");
+        add(r, c, finding_level::note, name + ": no phase of the updater acts on this tag");
     }
     bool digest_checked = is_image(c) || (tag_equals(c.entry.tag, TAG_FWUP) && &c == first_with_tag(r, TAG_FWUP));
     if (!digest_checked && c.payload == payload_state::digest_differs) {
-        add(r, finding_level::warning,
+        add(r, c, finding_level::warning,
             name + ": its payload does not match its digest, which the updater never checks");
     }
 }
@@ -377,7 +381,7 @@ void check_overlaps(reading* r) {
             if (!both_images && !both_erased) continue;
             flash_span span = shared_flash(a.entry, b.entry);
             if (span.start >= span.end) continue;
-            add(r, finding_level::warning,
+            add(r, a, finding_level::warning,
                 format("%s and %s overlap at 0x%08X to 0x%08X: the later one overwrites the earlier",
                        entry_name(r, a).c_str(), entry_name(r, b).c_str(), unsigned(span.start),
                        unsigned(span.end - 1)));

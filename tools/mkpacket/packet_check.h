@@ -58,6 +58,7 @@ enum class finding_level { note, warning, error };
 struct finding {
     finding_level level;
     std::string text;
+    int entry = -1;  // the directory entry it is about (the first one its text names), or -1
 };
 
 // What became of a directory entry's payload as the updater would read it.
@@ -84,6 +85,20 @@ enum class directory_end {
     too_many,        // a 33rd entry that is not the terminator
 };
 
+// What the run does with one selected component, in the order it does it.
+enum class plan_action { programs, erases, fails };
+
+struct planned_component {
+    plan_action action;
+    int entry;                 // its index in the directory
+    uint32_t flash;
+    uint32_t len;
+    std::string device;        // the flash device the range lies on; empty when it fits no area
+    uint32_t device_offset;    // where the range starts on that device
+    bool has_payload;          // an image, whose bytes come from the packet
+    uint32_t packet_offset;    // where they lie in the packet file
+};
+
 struct packet_check {
     bool is_packet = true;               // false: shorter than the header, or a wrong magic
     // What the reader read: the header as the updater decodes it (all zero when refused), the
@@ -94,6 +109,7 @@ struct packet_check {
     uint64_t end_at = 0;                 // file offset of the entry the reader stopped at
     std::vector<finding> findings;       // the packet's first, then the run's in the order it meets them
     std::vector<std::string> programmed; // what the run programs, one line per component
+    std::vector<planned_component> plan; // the same, field by field
     int status = 0;                      // the run status that reaches the final stage
     int exit_value = 0;                  // what the updater returns: 0 to 4, 256 plus the status, or -1
     bool exit_value_known = true;        // false: a program other than this updater decides it

@@ -32,6 +32,9 @@ std::string printable(const void* data, size_t size);
 std::string printable(const std::string& text);
 
 void add(reading* r, finding_level level, const std::string& text);
+// A finding about the entry c.
+void add(reading* r, const checked_entry& c, finding_level level, const std::string& text);
+int index_of(const reading* r, const checked_entry& c);
 // "mh[INDEX] TAG"
 std::string entry_name(const reading* r, const checked_entry& c);
 const checked_entry* first_with_tag(const reading* r, const char* tag);

@@ -197,7 +197,7 @@ bool is_updater_option(const std::string& arg) { return arg.size() > 1 && arg[0]
 int find_command(int argc, char** argv, command_kind* kind) {
     *kind = command_kind::build;
     std::string picked_by;
-    bool key_given = false;
+    bool key_given = false, json_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") break;
@@ -214,11 +214,14 @@ int find_command(int argc, char** argv, command_kind* kind) {
             picked_by = option->name;
         }
         if (option != nullptr && option->kind == command_kind::build) key_given = true;
+        if (word.name == "--json") json_given = true;
         bool takes_value = option != nullptr || build_option_takes_value(word.name);
         if (takes_value && !word.inline_value) ++i;
     }
     if (key_given && (*kind == command_kind::build || *kind == command_kind::gen_key))
         return usage_error("--key goes with --list or --check");
+    if (json_given && (*kind == command_kind::build || *kind == command_kind::gen_key))
+        return usage_error("--json goes with --list or --check");
     return EXIT_DONE;
 }
 
@@ -227,6 +230,7 @@ struct reading_line {
     std::string path;        // the packet file; for --gen-key the name of the key files
     std::string key_path;
     bool key_given = false;
+    bool json = false;                      // --list and --check: one JSON document
     std::vector<std::string> updater_args;  // --check: in the order given
 };
 
@@ -271,6 +275,12 @@ int parse_reading_line(int argc, char** argv, command_kind kind, reading_line* l
             break;
         }
         option_word word = split_word(arg);
+        if (word.name == "--json" && kind != command_kind::gen_key) {
+            if (word.inline_value) return usage_error("--json takes no value");
+            if (line->json) return usage_error("--json is given twice");
+            line->json = true;
+            continue;
+        }
         const command_option* option = find_command_option(word.name);
         if (option == nullptr) {
             if (kind == command_kind::check && is_updater_option(arg)) {
@@ -310,8 +320,8 @@ int run(int argc, char** argv) {
     if (status != EXIT_DONE) return status;
     const char* key_path = line.key_given ? line.key_path.c_str() : nullptr;
     switch (kind) {
-        case command_kind::list: return list_command(line.path, key_path);
-        case command_kind::check: return check_command(line.path, key_path, line.updater_args);
+        case command_kind::list: return list_command(line.path, key_path, line.json);
+        case command_kind::check: return check_command(line.path, key_path, line.updater_args, line.json);
         default: return keys_command(line.path);
     }
 }

@@ -95,6 +95,10 @@ void add(process* p, finding_level level, const std::string& text) {
     add(p->r, level, (p->staged ? "the staged updater: " : "") + text);
 }
 
+void add(process* p, const checked_entry& c, finding_level level, const std::string& text) {
+    add(p->r, c, level, (p->staged ? "the staged updater: " : "") + text);
+}
+
 run_result finish(const process* p, int status) {
     run_result result = {status, 0, p->outcome_known};
     mapped_exit_value(status, &result.exit_value);
@@ -398,6 +402,19 @@ std::string target_text(const mh_entry& e) {
     return format("%s +0x%06X", target.device, unsigned(target.offset));
 }
 
+planned_component planned(const reading* r, const checked_entry& c, int status) {
+    const mh_entry& e = c.entry;
+    planned_component step = {status != ST_OK ? plan_action::fails
+                                              : (is_image(c) ? plan_action::programs : plan_action::erases),
+                              index_of(r, c), e.flash, uint32_t(e.len), "", 0, is_image(c), c.position};
+    mtd_target target;
+    if (find_flash_target(e.flash, uint32_t(e.len), &target)) {
+        step.device = target.device;
+        step.device_offset = uint32_t(target.offset);
+    }
+    return step;
+}
+
 std::string programmed_line(const reading* r, const checked_entry& c, int status) {
     const mh_entry& e = c.entry;
     std::string line = status != ST_OK ? "fails " : (is_image(c) ? "programs " : "erases ");
@@ -421,7 +438,7 @@ void check_exec_selection(process* p, const std::vector<const checked_entry*>& s
             option + " selects no component: the packet has no entry of that tag (four bytes, case counts), so "
                      "nothing is programmed");
     } else {
-        add(p, finding_level::warning,
+        add(p, *selected.front(), finding_level::warning,
             option + " selects " + entry_name(p->r, *selected.front()) + ", which no handler programs: nothing is "
                                                                           "programmed");
     }
@@ -438,11 +455,11 @@ void check_erased_images(process* p, const std::vector<const checked_entry*>& do
             std::string range = format("0x%08X to 0x%08X", unsigned(span.start), unsigned(span.end - 1));
             std::string first = entry_name(p->r, a), second = entry_name(p->r, b);
             if (is_image(a)) {
-                add(p, finding_level::warning,
+                add(p, b, finding_level::warning,
                     second + " erases " + range + " after " + first +
                         " is programmed there in the same run: those bytes of the image end up erased");
             } else {
-                add(p, finding_level::warning,
+                add(p, a, finding_level::warning,
                     first + " erases " + range + " before " + second +
                         " is programmed there in the same run: the image is written over it");
             }
@@ -461,6 +478,7 @@ int run_components(process* p, int run_status) {
         if (!is_image(c) && !is_erase(c)) continue;
         int status = component_status(p->r, c);
         p->r->out->programmed.push_back(programmed_line(p->r, c, status));
+        p->r->out->plan.push_back(planned(p->r, c, status));
         if (status == ST_OK) done.push_back(&c);
         failure = first_failure(failure, status);
     }

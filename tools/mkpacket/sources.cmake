@@ -13,7 +13,9 @@ set(QUOR_BUILDER_SOURCES
 set(QUOR_READING_COMMAND_SOURCES
   check_command.cpp
   cli.cpp
-  list_command.cpp)
+  json_writer.cpp
+  list_command.cpp
+  packet_json.cpp)
 # The rest of quor_mkpacket.
 set(QUOR_MKPACKET_SOURCES
   ${QUOR_READING_COMMAND_SOURCES}
