@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
 # The documents' examples run in the host leg alone (their test builds trees of its own).
-leg_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev
+leg_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev python3-jsonschema
 
 tree=build/unprivileged
 as_user=()

@@ -16,7 +16,7 @@ keys=$signed/test-keys
 triple=arm-linux-gnueabihf
 arm=build/$triple-signed
 
-leg_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev
+leg_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev python3-jsonschema
 
 echo "--- the unsigned updater on signed packets"
 cmake -S . -B "$host" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null

@@ -95,7 +95,7 @@ cross_leg() {
     jobs=$(jobs_count)
 
     leg_packages cmake g++ libgtest-dev googletest util-linux mount man-db groff-base lintian \
-        "$compiler" qemu-user qemu-user-binfmt
+        python3-jsonschema "$compiler" qemu-user qemu-user-binfmt
     setup_binfmt "$qemu_arch" "$triple"
     probe_target_exec "$triple" "$build/probe"
 

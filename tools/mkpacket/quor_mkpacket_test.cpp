@@ -11,6 +11,7 @@
 #include "builder_test_support.h"
 #include "lz77_compress.h"
 #include "quor_version.h"
+#include "signing.h"
 #include "status.h"
 
 extern char** environ;
@@ -708,6 +709,105 @@ TEST_F(mkpacket_cli, check_says_what_the_board_does_with_a_packet) {
     EXPECT_EQ(missing.exit_code, 2);
     EXPECT_NE(missing.err.find("cannot read '" + input("missing.bin") + "'"), std::string::npos) << missing.err;
     EXPECT_EQ(run_mkpacket({"--check"}).exit_code, 2);
+}
+
+// A member of the document's top level as written, up to its comma: "3", "null", "\"text\"".
+std::string json_member(const std::string& document, const std::string& name) {
+    const std::string key = "\n  \"" + name + "\": ";
+    size_t at = document.find(key);
+    if (at == std::string::npos) return "(missing)";
+    at += key.size();
+    std::string value = document.substr(at, document.find('\n', at) - at);
+    if (!value.empty() && value.back() == ',') value.pop_back();
+    return value;
+}
+
+// The text form's line that starts with prefix, without it.
+std::string text_line(const std::string& text, const std::string& prefix) {
+    size_t at = text.find("\n" + prefix);
+    if (at == std::string::npos) return "(missing)";
+    at += 1 + prefix.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+size_t count_of(const std::string& text, const std::string& piece) {
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
+}
+
+// The text form's "exit value:" line as the document's exit_value and shell_exit_value.
+std::pair<std::string, std::string> exit_values_of_text(const std::string& line) {
+    if (line == "the board's (see the warnings)") return {"null", "null"};
+    int shell = 0, returned = 0;
+    if (sscanf(line.c_str(), "%d (the updater returns %d", &shell, &returned) == 2)
+        return {std::to_string(returned), std::to_string(shell)};
+    return {line, line};
+}
+
+TEST_F(mkpacket_cli, json_results_agree_with_the_text_form_and_the_exit_code) {
+    struct row {
+        std::vector<std::string> build;    // after -o
+        std::vector<std::string> updater;  // after --check FILE
+    };
+    const std::string linx = "linx:0xF0100000:" + input("linx.bin");
+    std::vector<row> rows = {
+        {{"--vers", "3.01a", "--image", linx, "--erase", "0xF0700000:0x20000"}, {"-version=3.00c", "-exec_all"}},
+        {{"--vers", "3.01a", "--image", linx, "--erase", "0xF0100000:0x20000"}, {"-exec_all"}},
+        {{"--image", linx, "--bad-md5", "1"}, {"-exec=linx"}},
+        {{"--image", linx, "--set", "1:flash=0x10"}, {"-exec_all"}},
+        {{"--vers", "2.00"}, {"-version=3.00c", "-exec_all"}},
+        {{"--kvt-image", input("rtfs.bin"), "--kvt-fix-sum"}, {"-kvt="}},
+        {{"--kvt-image", input("rtfs.bin"), "--kvt-fix-sum"}, {"-kvt=" + output_}},
+        {{"--fwup", input("fwup.bin"), "--image", linx}, {"-exec_all"}},
+        {{"--no-terminator", "--vers", "1"}, {"-list"}},
+        {{"--no-uart", "--component", "u\\x00rt:0:" + input("data.bin")}, {"-exec_all"}},
+        {{"--magic", "KVT Quor"}, {}},
+        {{"--truncate", "20"}, {}},
+    };
+    std::vector<std::string> key_args;
+    if (signing_available()) {
+        const std::string keys = scratch_path("json-maker");
+        unlink((keys + ".key").c_str());
+        unlink((keys + ".pub").c_str());
+        ASSERT_EQ(run_mkpacket({"--gen-key", keys}).exit_code, 0);
+        rows.push_back({{"--image", linx, "--sign", keys + ".key"}, {"-exec_all"}});
+        key_args = {"--key", keys + ".pub"};
+    }
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.build));
+        unlink(output_.c_str());
+        tool_run built = make(r.build);
+        ASSERT_EQ(built.exit_code, 0) << built.err;
+        for (const std::vector<std::string>& key : {std::vector<std::string>{}, key_args}) {
+            std::vector<std::string> check = {"--check", output_};
+            check.insert(check.end(), key.begin(), key.end());
+            check.insert(check.end(), r.updater.begin(), r.updater.end());
+            tool_run text = run_mkpacket(check);
+            check.insert(check.begin() + 2, "--json");
+            tool_run json = run_mkpacket(check);
+            EXPECT_EQ(json.exit_code, text.exit_code) << json.err;
+            EXPECT_EQ(json_member(json.out, "verdict"), std::to_string(json.exit_code)) << json.out;
+            EXPECT_EQ(json_member(json.out, "verdict_text"), "\"" + text_line(text.out, "verdict: ") + "\"");
+            auto [returned, shell] = exit_values_of_text(text_line(text.out, "exit value: "));
+            EXPECT_EQ(json_member(json.out, "exit_value"), returned) << text.out;
+            EXPECT_EQ(json_member(json.out, "shell_exit_value"), shell) << text.out;
+            EXPECT_EQ(json_member(json.out, "exit_value_known"), returned == "null" ? "false" : "true");
+            EXPECT_EQ(count_of(json.out, "\"level\": "),
+                      count_of(text.out, "\nerror: ") + count_of(text.out, "\nwarning: ") +
+                          count_of(text.out, "\nnote: "));
+            EXPECT_EQ(count_of(json.out, "\"action\": "), count_of(text.out, "\n  programs ") +
+                                                               count_of(text.out, "\n  erases ") +
+                                                               count_of(text.out, "\n  fails "));
+            std::vector<std::string> list = {"--list", output_, "--json"};
+            list.insert(list.end(), key.begin(), key.end());
+            tool_run listed = run_mkpacket(list);
+            list.erase(list.begin() + 2);
+            EXPECT_EQ(listed.exit_code, run_mkpacket(list).exit_code);
+            EXPECT_EQ(json_member(listed.out, "verdict"), std::to_string(listed.exit_code)) << listed.out;
+            EXPECT_EQ(json_member(listed.out, "command"), "\"list\"");
+        }
+    }
 }
 
 TEST_F(mkpacket_cli, takes_options_in_any_order) {
