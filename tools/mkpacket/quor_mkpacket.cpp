@@ -23,8 +23,8 @@ struct help_line {
 
 const help_line k_help[] = {
     {false, "usage: quor_mkpacket -o OUT.pTFT [options] [components]"},
-    {false, "       quor_mkpacket --list FILE"},
-    {false, "       quor_mkpacket --check FILE [UPDATER OPTIONS] [-- UPDATER ARGUMENTS]"},
+    {false, "       quor_mkpacket --list FILE [--json]"},
+    {false, "       quor_mkpacket --check FILE [--json] [UPDATER OPTIONS] [-- UPDATER ARGUMENTS]"},
     {true, "       quor_mkpacket --list FILE --key PUBLIC"},
     {true, "       quor_mkpacket --check FILE --key PUBLIC [UPDATER OPTIONS] [-- UPDATER ARGUMENTS]"},
     {true, "       quor_mkpacket --gen-key NAME"},
@@ -106,6 +106,8 @@ const help_line k_help[] = {
     {false, "                           -list, file names after --), also what the run on the board"},
     {false, "                           programs, through a hand-over to the packet's own updater, and"},
     {false, "                           the exit value it ends with"},
+    {false, "  --json                   with --list or --check: print one JSON document instead of the"},
+    {false, "                           text (fields as in docs/packet-check.schema.json), same exit value"},
     {false, "  --version                print the program's version"},
     {false, "  -h, --help               print this text"},
     {false, ""},
@@ -136,6 +138,7 @@ const help_line k_help[] = {
     {false, "  quor_mkpacket -o notuart.pTFT --no-uart --component 'u\\x00rt:0:data.bin'"},
     {false, "  quor_mkpacket --list update.pTFT"},
     {false, "  quor_mkpacket --check update.pTFT -version=3.00c -exec_all"},
+    {false, "  quor_mkpacket --check update.pTFT --json -exec_all > check.json"},
 };
 
 void print_help() {

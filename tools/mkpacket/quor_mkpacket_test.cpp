@@ -398,7 +398,8 @@ TEST_F(mkpacket_cli, help_explains_the_command) {
     tool_run run = run_mkpacket({"--help"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out.rfind("usage: quor_mkpacket -o OUT.pTFT", 0), 0u) << run.out;
-    for (const char* option : {"--image TAG:FLASH:FILE", "--erase FLASH:LEN", "--set INDEX:FIELD=VALUE", "Examples:"})
+    for (const char* option :
+         {"--image TAG:FLASH:FILE", "--erase FLASH:LEN", "--set INDEX:FIELD=VALUE", "--json", "Examples:"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 
