@@ -74,7 +74,8 @@ def main():
         ("not-a-packet.bin", None, ["-exec_all"]),
         ("short.bin", None, []),
     ]
-    if "--gen-key" in mkpacket("--help").stdout:
+    # A builder without libsodium shows no signing options and makes no keys.
+    if "--sign SECRET" in mkpacket("--help").stdout:
         for name in ("maker", "other"):
             for suffix in (".key", ".pub"):
                 if os.path.exists(name + suffix):
