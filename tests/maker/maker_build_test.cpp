@@ -232,7 +232,7 @@ TEST_P(damaged_packet, is_refused_whole_before_anything_is_done) {
     expect_untouched(b, run);
 }
 
-INSTANTIATE_TEST_SUITE_P(rows, damaged_packet, testing::ValuesIn(DAMAGES),
+INSTANTIATE_TEST_SUITE_P(check_first, damaged_packet, testing::ValuesIn(DAMAGES),
                          [](const testing::TestParamInfo<damage>& info) { return std::string(info.param.name); });
 
 // ---- the version gate ------------------------------------------------------------------
