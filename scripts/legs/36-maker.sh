@@ -18,8 +18,7 @@ hardware=01:02:03:04,01:02:03:05
 triple=arm-linux-gnueabihf
 suites='^(board_hardware|check_first)[./]|FaultWalk'
 
-need_packages cmake g++ libgtest-dev googletest util-linux mount man-db groff-base lintian libsodium-dev ||
-    skip_leg "the build and test packages cannot be installed (needs root and apt-get)"
+leg_packages cmake g++ libgtest-dev googletest util-linux mount man-db groff-base lintian libsodium-dev
 
 version=$(sed -n 's/^project(quor_fwupd VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 builds=(hardware check-first check-first-hardware)
@@ -78,8 +77,7 @@ bash tests/target/footprint.sh readelf strip "$dir/src/quor_fwupd" 0 "$dir/footp
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets)[./]'
 
 echo "--- $triple builds, MinSizeRel"
-need_packages "g++-$triple" qemu-user qemu-user-binfmt ||
-    skip_leg "the $triple toolchain or qemu-user cannot be installed (needs root and apt-get)"
+leg_packages "g++-$triple" qemu-user qemu-user-binfmt
 setup_binfmt arm "$triple"
 sizes=()
 for name in default "${builds[@]}"; do

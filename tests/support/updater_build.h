@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board.h"
+#include "main/version_text.h"
 #include "packet_builder.h"
 
 struct updater_build {
@@ -25,7 +26,7 @@ struct updater_build {
 
 // The first "quor_fwupd <digit>..." text of the binary, up to its NUL.
 inline std::string version_text_of(const bytes& binary) {
-    const std::string prefix = "quor_fwupd ";
+    const std::string prefix = FWUPD_VERSION_PREFIX;
     const std::string text(binary.begin(), binary.end());
     for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
         size_t start = at + prefix.size();
