@@ -49,11 +49,12 @@ for name in "${builds[@]}"; do
     cmake -S . -B "$dir" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON ${options[$name]} >/dev/null
     cmake --build "$dir" -j "$jobs"
     # Its other end-to-end suites hold the default build's behaviour, which this build
-    # changes by design. The package check runs the installed updater on a sample packet for
-    # hardware 00:00:00:00, which a hardware list refuses.
+    # changes by design; the documents' examples run in the host leg. The package check runs
+    # the installed updater on a sample packet for hardware 00:00:00:00, which a hardware
+    # list refuses.
     excluded='^$'
     [[ $name == *hardware* ]] && excluded='^target\.package$'
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure -LE e2e -E "$excluded"
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure -LE 'e2e|docs' -E "$excluded"
     bash tests/target/footprint.sh readelf strip "$dir/src/quor_fwupd" 0 "$dir/footprint" "${version_texts[$name]}"
     echo "--- the maker's suites and the fault walks over ${version_texts[$name]}"
     QUOR_FWUPD=$(realpath "$dir/src/quor_fwupd") ctest --test-dir "$host" -j "$jobs" --output-on-failure -R "$suites"
