@@ -5,7 +5,7 @@
 #
 # usage: bench/run.sh [ROUNDS [PART...]]
 #   ROUNDS: timed rounds per contender (default 5)
-#   PART: md5 expansion programming instructions syscalls memory arm signed (default: all
+#   PART: md5 expansion programming instructions syscalls memory arm signed maker (default: all
 #         of them, in this order; "counts" stands for instructions syscalls memory)
 #
 # Everything it writes stays under build/bench/. The updater itself runs only on the
@@ -19,7 +19,7 @@ source scripts/target_debs.sh
 rounds=${1:-5}
 shift || true
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(md5 expansion programming counts arm signed)
+[ ${#parts[@]} -gt 0 ] || parts=(md5 expansion programming counts arm signed maker)
 build=$PWD/build/bench
 data=$build/data
 bin=$build/bench
@@ -452,6 +452,88 @@ EOF
     row "stripped ARM binary, signed" "$(stat -c %s "$data/quor_fwupd-signed.arm") bytes" "" "" "(information)" ""
 }
 
+# ---------------------------------------------------------------------------------------
+# 6. The board maker's builds: what checking the whole packet before acting costs a full
+#    -exec_all, beside the default updater; the peak memory of each build on that packet;
+#    and the stripped ARM sizes of a hardware-only and a check-first build beside the
+#    default build's.
+
+# maker_updater NAME TOOLCHAIN BUILD_TYPE OPTIONS...: builds the updater in $build/maker-NAME
+# and prints its path.
+maker_updater() {
+    local dir=$build/maker-$1 toolchain=$2 type=$3
+    shift 3
+    local cross=()
+    [ -z "$toolchain" ] || cross=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$toolchain.cmake")
+    cmake -S . -B "$dir" "${cross[@]}" -DCMAKE_BUILD_TYPE="$type" -DQUOR_BUILD_TESTS=OFF "$@" >/dev/null &&
+        cmake --build "$dir" -j "$(jobs_count)" --target quor_fwupd >/dev/null && echo "$dir/src/quor_fwupd"
+}
+
+# The median peak resident set, in KiB, of -exec_all of a packet by an updater on the board.
+peak_of() {
+    local round
+    for round in $(seq "$rounds"); do
+        on_board /usr/bin/time -f "%M" -o "$data/memory.txt" "$1" -exec_all "$2" >/dev/null || return 1
+        cat "$data/memory.txt"
+    done | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+maker_section() {
+    echo "maker: building the board maker's updaters ..."
+    local first hardware
+    # The full packet's hardware bytes are 00:00:00:00, which this hardware list names.
+    first=$(maker_updater check-first "" RelWithDebInfo -DQUOR_CHECK_FIRST=ON) &&
+        hardware=$(maker_updater hardware "" RelWithDebInfo -DQUOR_BOARD_HARDWARE=00:00:00:00) ||
+        { row "check-first -exec_all" "not measured: the build failed" "" "-" "" "MISSED"; return; }
+    if [ ! -f "$data/full.pTFT" ]; then programming_section >/dev/null; fi
+
+    echo "maker: timing on the board ..."
+    on_board "$bin/bench_compare" "$rounds" >"$data/maker.txt" <<CONTENDERS || { board_failed "check-first -exec_all"; return; }
+default|$data/out_default.txt|$fwupd -exec_all $data/full.pTFT
+check_first|$data/out_check_first.txt|$first -exec_all $data/full.pTFT
+CONTENDERS
+    full_packet_programmed "check-first -exec_all" || return
+
+    echo "maker: peak memory on the board ..."
+    local peak_default peak_first peak_hardware ours reference r
+    peak_default=$(peak_of "$fwupd" "$data/full.pTFT") && peak_first=$(peak_of "$first" "$data/full.pTFT") &&
+        peak_hardware=$(peak_of "$hardware" "$data/full.pTFT") || { board_failed "peak memory, -exec_all"; return; }
+    ours=$(fastest check_first "$data/maker.txt")
+    reference=$(fastest default "$data/maker.txt")
+    r=$(calc "%.2f" "$ours / $reference")
+    row "check-first 3 MiB + 4 MiB: -exec_all" "$(ms "$ours"), $peak_first KiB" \
+        "default $(ms "$reference"), $peak_default KiB" "$r" "<= 1.10" "$(verdict "$r" "<=" 1.1)"
+    row "  peak memory of -exec_all, default build" "$peak_default KiB" "" "" "(information)" ""
+    row "  hardware list only" "$peak_hardware KiB" "" "" "(information)" ""
+    row "  check first" "$peak_first KiB" "" "" "(information)" ""
+    # The signed part made these.
+    if [ -x "$build/signed/src/quor_fwupd" ] && [ -f "$data/full-signed.pTFT" ]; then
+        row "  signed, which checks first" \
+            "$(peak_of "$build/signed/src/quor_fwupd" "$data/full-signed.pTFT") KiB" "" "" "(information)" ""
+    fi
+
+    if ! command -v arm-linux-gnueabihf-g++ >/dev/null; then
+        row "stripped ARM binaries of the maker's builds" "not built: no arm-linux-gnueabihf-g++" "" "" "" ""
+        return
+    fi
+    echo "maker: ARM builds ..."
+    local default_arm hardware_arm first_arm size default_size
+    default_arm=$(maker_updater arm-default arm-linux-gnueabihf MinSizeRel) &&
+        hardware_arm=$(maker_updater arm-hardware arm-linux-gnueabihf MinSizeRel -DQUOR_BOARD_HARDWARE=01:02:03:04) &&
+        first_arm=$(maker_updater arm-check-first arm-linux-gnueabihf MinSizeRel -DQUOR_CHECK_FIRST=ON) ||
+        { row "stripped ARM binaries of the maker's builds" "not built: the build failed" "" "" "" "MISSED"; return; }
+    arm-linux-gnueabihf-strip -o "$data/quor_fwupd-default.arm" "$default_arm"
+    arm-linux-gnueabihf-strip -o "$data/quor_fwupd-hardware.arm" "$hardware_arm"
+    arm-linux-gnueabihf-strip -o "$data/quor_fwupd-check-first.arm" "$first_arm"
+    default_size=$(stat -c %s "$data/quor_fwupd-default.arm")
+    size=$(stat -c %s "$data/quor_fwupd-hardware.arm")
+    row "stripped ARM binary, hardware list only" "$size bytes" "default $default_size bytes" \
+        "$(calc "%.2f" "$size / $default_size")" "< 20480 bytes" "$(verdict "$size" "<" 20480)"
+    size=$(stat -c %s "$data/quor_fwupd-check-first.arm")
+    row "stripped ARM binary, check first" "$size bytes" "default $default_size bytes" \
+        "$(calc "%.2f" "$size / $default_size")" "< 24576 bytes" "$(verdict "$size" "<" 24576)"
+}
+
 for part in "${parts[@]}"; do
     case $part in
         md5) md5_section ;;
@@ -463,6 +545,7 @@ for part in "${parts[@]}"; do
         memory) memory_section ;;
         arm) arm_size_section ;;
         signed) signed_section ;;
+        maker) maker_section ;;
         *) echo "unknown part '$part' (see the usage at the top of $0)" >&2; exit 2 ;;
     esac
 done

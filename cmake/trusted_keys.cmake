@@ -1,7 +1,8 @@
 # Turns a file of public keys, one "quor-ed25519-public <64 hex digits>" line each (the
 # files that quor_mkpacket --gen-key writes, put together), into the table the signed
-# updater checks signatures with. Other lines, such as comments, are passed over.
-function(quor_write_trusted_keys keys_file header)
+# updater checks signatures with. Other lines, such as comments, are passed over. Sets
+# out_count to the number of keys.
+function(quor_write_trusted_keys keys_file header out_count)
   if(NOT EXISTS ${keys_file})
     message(FATAL_ERROR "QUOR_TRUSTED_KEYS: ${keys_file} does not exist")
   endif()
@@ -32,4 +33,5 @@ function(quor_write_trusted_keys keys_file header)
   file(WRITE ${header}.new "${text}")
   file(COPY_FILE ${header}.new ${header} ONLY_IF_DIFFERENT)
   file(REMOVE ${header}.new)
+  set(${out_count} ${count} PARENT_SCOPE)
 endfunction()

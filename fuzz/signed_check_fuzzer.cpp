@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "check/first_check.h"
 #include "check_input.h"
 #include "flash/selection.h"
 #include "fuzz_input.h"

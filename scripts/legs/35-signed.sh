@@ -56,8 +56,9 @@ cmake -S . -B "$arm" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$triple.cmake -DCMA
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQUOR_BUILD_TESTS=OFF -DQUOR_TRUSTED_KEYS="$PWD/$keys/trusted.pub" -DQUOR_SODIUM_ROOT="$PWD/$sodium" >/dev/null
 cmake --build "$arm" -j "$jobs" --target quor_fwupd
 version=$(sed -n 's/^#define QUOR_VERSION "\(.*\)"$/\1/p' "$arm/generated/quor_version.h")
+# Every signed build checks the whole packet before it acts, and its version string says so.
 bash tests/target/footprint.sh "$triple-readelf" "$triple-strip" "$arm/src/quor_fwupd" 196608 "$arm/footprint" \
-    "quor_fwupd $version"
+    "quor_fwupd $version (signed: 2 keys; checks first)"
 
 # The medium that changes between reads is a host preload library, which qemu-user cannot
 # carry: those cases skip and say so.

@@ -104,8 +104,13 @@ int write_image(const mtd_target& target, const uint8_t* payload, uint32_t lengt
 }
 
 int program_image(const mh_entry* entry, const mtd_target& target, uint8_t* payload) {
+    // In a check-first build this is the payload's second read, which the check could not
+    // spare: one that fails shows a medium that no longer answers as it did.
     int status = read_payload(entry, payload);
-    if (status != ST_OK) return status;
+    if (status != ST_OK) {
+        stop_programming_after_reread();
+        return status;
+    }
     return write_image(target, payload, uint32_t(entry->len));
 }
 
@@ -139,8 +144,7 @@ int handle_record(const mh_entry* entry) {
     // A negative len is taken as 2 GiB or more and fits no area.
     mtd_target target;
     if (!flash_target(entry->flash, uint32_t(entry->len), &target)) return ST_USAGE;
-    // A payload that the signature check read and hashed is written from that buffer; its
-    // signed hash stands for the digest.
+    // A payload that the check before acting read and checked is written from that buffer.
     if (heap_bytes checked = take_checked_payload(entry))
         return line_ended(write_image(target, checked.get(), uint32_t(entry->len)));
 
@@ -172,6 +176,8 @@ int handle_eras_record(const mh_entry* entry) {
 int execute_components(int run_status) {
     int failure = ST_OK;
     for (int i = 0; i < g_mh_count; ++i) {
+        // Nothing more is written from a medium that has been caught answering otherwise.
+        if (programming_stopped()) break;
         const mh_entry* entry = &g_mh[i];
         if (!is_selected(entry, &g_options)) continue;
         int status = ST_OK;

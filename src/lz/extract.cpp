@@ -73,6 +73,11 @@ int write_result_file(uint32_t image_length) {
     return ST_OK;
 }
 
+int output_not_opened() {
+    debug_trace("[fwu] ***E: cannot open KVT output file '%s', errno=%d\n", g_kvt_out, errno);
+    return ST_USAGE;
+}
+
 // Positions g_fin after the area's magic; a status other than ST_OK has been traced.
 int open_coded_stream() {
     if (seek_packet(g_kvt_header.kvt_fs_offset) < 0) {
@@ -112,11 +117,10 @@ int extract_kvt_file() {
     // Taken modulo 2^32: an area shorter than its magic leaves the limit to the end marker.
     input.length = uint32_t(g_kvt_header.kvt_fs_len) - sizeof KVT_FS_MAGIC;
 
-    output_stream image(fopen(g_kvt_out, "wb"));
-    if (image.get() == nullptr) {
-        debug_trace("[fwu] ***E: cannot open KVT output file '%s', errno=%d\n", g_kvt_out, errno);
-        return ST_USAGE;
-    }
+    // The signed build writes a file that is to be replaced under a name of its own, and
+    // gives it the output's name only once the area is known to be as signed.
+    output_stream image(area.open_output(g_kvt_out));
+    if (image.get() == nullptr) return output_not_opened();
     output.file = image.get();
 
     debug_trace("[fwu] decompressing KVT image...\n");
@@ -134,6 +138,7 @@ int extract_kvt_file() {
     }
     status = area.finish_and_compare();
     if (status != ST_OK) return status;
+    if (!area.place_output(g_kvt_out)) return output_not_opened();
     if (output.sum != 0) return ST_BAD_PACKET;
 
     return write_result_file(output.length);

@@ -1,7 +1,6 @@
 #include "main/run.h"
 
 #include <cstdio>
-#include <cstring>
 #include <unistd.h>
 
 #include "build_hooks.h"
@@ -65,12 +64,13 @@ int run_phases(int argc, char** argv, int status) {
         status = read_mh_directory();
         if (status != ST_OK) return status;
     }
-    // The signed build acts on nothing that its trusted keys have not signed.
-    int signature_status = verify_packet_signature(argv[0]);
-    if (signature_status != ST_OK) return signature_status;
+    // A board maker's build refuses here, before it acts, every packet that its rules refuse:
+    // another board's, a damaged one, one that is not newer, one that its keys did not sign.
+    int check_status = check_before_acting(argv[0], status);
+    if (check_status != ST_OK) return check_status;
 
     const mh_entry* fwup = find_mh_entry(TAG_FWUP);
-    if (fwup != nullptr && strcmp(argv[0], FWUPD_STAGING_PATH) != 0) {
+    if (fwup != nullptr && !is_staged_copy(argv[0])) {
         status = handle_fwup_record(fwup, argc, argv);
         if (status == ST_OK) return status;
         // A packet whose updater cannot be staged is still worth applying: this program
@@ -92,7 +92,7 @@ int run_phases(int argc, char** argv, int status) {
 
     const mh_entry* vers = find_mh_entry(TAG_VERS);
     if (g_min_version != nullptr && vers != nullptr) {
-        status = check_version_record(vers, g_min_version);
+        status = apply_version_gate(vers, g_min_version);
         if (status != ST_OK) return status;
     }
 

@@ -64,7 +64,7 @@ int stage_and_hand_over(const uint8_t* payload, const mh_entry* entry, int argc,
 
 int handle_fwup_record(const mh_entry* entry, int argc, char** argv) {
     debug_trace("[fwu] handle fwup record\n");
-    // An updater that the signature check read and hashed is staged from that buffer.
+    // An updater that the check before acting read and checked is staged from that buffer.
     if (heap_bytes checked = take_checked_payload(entry)) return stage_and_hand_over(checked.get(), entry, argc, argv);
     // A negative len asks for 2 GiB or more: on the board the allocation fails, elsewhere the read.
     heap_bytes payload = allocate_bytes(size_t(uint32_t(entry->len)));
@@ -74,19 +74,27 @@ int handle_fwup_record(const mh_entry* entry, int argc, char** argv) {
     }
     // A packet that simply ends before the payload is no library failure: it shows errno 0.
     errno = 0;
+    // In a check-first build this is the updater's second read: one that fails stops all
+    // programming, as for an image.
     if (seek_packet(payload_position(entry)) < 0) {
         debug_trace("[fwu] ***E: cannot seek to record, errno=%d\n", errno);
+        stop_programming_after_reread();
         return ST_BAD_PACKET;
     }
     if (fread(payload.get(), size_t(uint32_t(entry->len)), 1, g_fin) != 1) {
         debug_trace("[fwu] ***E: cannot read record, errno=%d\n", errno);
+        stop_programming_after_reread();
         return ST_BAD_PACKET;
     }
     // The medium may answer this read otherwise than the one the signature was checked on.
-    if (check_signed_payload(entry, payload.get()) != ST_OK) return ST_BAD_PACKET;
+    if (check_signed_payload(entry, payload.get()) != ST_OK) {
+        stop_programming_after_reread();
+        return ST_BAD_PACKET;
+    }
 
     if (!md5_digest_equals(payload.get(), uint32_t(entry->len), entry->md5sum)) {
         debug_trace("[fwu] ***E: md5sum mismatch\n");
+        stop_programming_after_reread();
         return ST_BAD_PACKET;
     }
 

@@ -51,6 +51,11 @@ int open_packet_file(const char* path);
 int read_mh_directory();
 const mh_entry* find_mh_entry(const char* tag);
 
+// The index of an entry of g_mh; -1 for one that is not of the directory.
+inline int directory_index(const mh_entry* entry) {
+    return entry >= g_mh && entry < g_mh + g_mh_count ? int(entry - g_mh) : -1;
+}
+
 // Closes the packet file and forgets what was read from it, as before the first open.
 void close_packet_file();
 

@@ -2,10 +2,14 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "packet/packet.h"
+#include "replacing_file.h"
 #include "sign/packet_signature.h"
 #include "sign/signature_layout.h"
 #include "status.h"
@@ -21,6 +25,19 @@ struct area_cookie {
     crypto_generichash_blake2b_state hash;
 };
 area_cookie g_cookie;
+
+constexpr char FRESH_NAME_SUFFIX[] = ".XXXXXX";
+constexpr mode_t NEW_IMAGE_MODE = 0666;  // less the file-creation mask, as an open would give
+char g_fresh_name[PATH_MAX + sizeof FRESH_NAME_SUFFIX];
+
+// What an open for writing would do to the file at path: replace a regular one's contents
+// (true, *existing filled) or make a new one (true, existing->st_mode 0).
+bool replaced_whole(const char* path, struct stat* existing) {
+    if (path[0] == '\0') return false;  // no name to take: the open fails as it would
+    if (lstat(path, existing) == 0) return S_ISREG(existing->st_mode);
+    existing->st_mode = 0;
+    return errno == ENOENT;
+}
 
 ssize_t read_area(void* cookie, char* buffer, size_t size) {
     area_cookie* area = static_cast<area_cookie*>(cookie);
@@ -68,7 +85,38 @@ int hashed_kvt_area::finish_and_compare() {
     return ST_OK;
 }
 
+FILE* hashed_kvt_area::open_output(const char* path) {
+    struct stat existing;
+    if (!replaced_whole(path, &existing)) return fopen(path, "wb");
+    int length = snprintf(g_fresh_name, sizeof g_fresh_name, "%s%s", path, FRESH_NAME_SUFFIX);
+    if (length < 0 || size_t(length) >= sizeof g_fresh_name) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    int fd = mkstemp(g_fresh_name);
+    if (fd < 0) return nullptr;
+    unplaced_ = g_fresh_name;
+    // The mode that the file at path has, or that an open would give a new one; mkstemp
+    // makes it private to its owner.
+    mode_t mode = existing.st_mode != 0 ? existing.st_mode & 07777 : mode_after_umask(NEW_IMAGE_MODE);
+    FILE* file = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (file == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+bool hashed_kvt_area::place_output(const char* path) {
+    if (unplaced_ == nullptr) return true;
+    if (rename(unplaced_, path) != 0) return false;
+    unplaced_ = nullptr;
+    return true;
+}
+
 hashed_kvt_area::~hashed_kvt_area() {
+    if (unplaced_ != nullptr) unlink(unplaced_);
     if (area_ == nullptr) return;
     g_fin = packet_;
     fclose(area_);

@@ -21,7 +21,18 @@ public:
     // Hashes what the expander left of the area and compares with the signed hash.
     int finish_and_compare();
 
+    // The image file. A path that is a regular file, or where there is none, is written under
+    // a fresh name beside it, and gets its own name from place_output only once the area is
+    // known to be as signed: an image that was never signed is never found at the path, and
+    // an earlier image stays until it is replaced whole. Anything else at the path (a
+    // device, a FIFO, a link) is written directly, as the unsigned build does. errno tells
+    // why when it is null.
+    FILE* open_output(const char* path);
+    // True when the image has its name; a false rename leaves errno.
+    bool place_output(const char* path);
+
 private:
     FILE* packet_ = nullptr;   // the packet stream, given back to g_fin at the end
     FILE* area_ = nullptr;
+    const char* unplaced_ = nullptr;   // the fresh name, until the image takes its own
 };

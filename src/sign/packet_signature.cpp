@@ -5,8 +5,9 @@
 #include <cstring>
 #include <sodium.h>
 
+#include "check/first_check.h"
+#include "check/rules.h"
 #include "heap_buffer.h"
-#include "flash/selection.h"
 #include "main/self_update.h"
 #include "main/version_gate.h"
 #include "md5/md5.h"
@@ -26,14 +27,6 @@ std::array<uint8_t, SIGN_MAX_PAYLOAD> g_signature_payload;
 constexpr uint32_t KEPT_START = 32;
 static_assert(VERSION_RECORD_MAX <= KEPT_START, "the version gate reads no byte that the check did not keep");
 uint8_t g_payload_start[MH_MAX_ENTRIES][KEPT_START];
-// The payloads that this run writes, as the check read them.
-heap_bytes g_checked_payloads[MH_MAX_ENTRIES];
-
-// The directory index of an entry; -1 for one that is not of the directory, which the
-// check has never seen.
-int directory_index(const mh_entry* entry) {
-    return entry >= g_mh && entry < g_mh + g_mh_count ? int(entry - g_mh) : -1;
-}
 
 const uint8_t* signed_record(int index) { return g_signature_payload.data() + SIGN_AT_RECORDS + index * SIGN_RECORD_SIZE; }
 
@@ -76,12 +69,6 @@ int hash_range(uint32_t position, uint32_t length, uint8_t* hash, uint8_t* start
     return ST_OK;
 }
 
-// The entries that the component loop programs and the one that the self-update stages.
-bool written_in_this_run(const mh_entry* entry, const char* program_name) {
-    if (is_image_tag(entry->tag)) return is_selected(entry, &g_options);
-    return entry == find_mh_entry(TAG_FWUP) && strcmp(program_name, FWUPD_STAGING_PATH) != 0;
-}
-
 // Reads a payload whole into a buffer that is kept for its use, and hashes it there.
 // Without the memory the payload is hashed as it streams by and read again when used, as
 // is an empty one, which its handler refuses.
@@ -92,7 +79,7 @@ int hash_and_keep(int index, uint8_t* hash) {
     if (!payload) return hash_range(payload_position(&e), uint32_t(e.len), hash, g_payload_start[index]);
     if (!read_at(payload_position(&e), payload.get(), length)) return cannot_read();
     crypto_generichash_blake2b(hash, SIGN_HASH_SIZE, payload.get(), length, nullptr, 0);
-    g_checked_payloads[index] = std::move(payload);
+    keep_checked_payload(&e, std::move(payload));
     return ST_OK;
 }
 
@@ -156,11 +143,13 @@ int compare_bound_bytes(const char* program_name) {
             return ST_BAD_PACKET;
         }
     }
+    const mh_entry* staged = updater_to_stage(program_name);
     for (int i = 0; i < g_mh_count; ++i) {
         const mh_entry& e = g_mh[i];
         if (!record_has_payload_hash(e.tag)) continue;
-        int status = written_in_this_run(&e, program_name) ? hash_and_keep(i, hash)
-                                                          : hash_range(payload_position(&e), uint32_t(e.len), hash, g_payload_start[i]);
+        int status = payload_written_by_run(&e, staged, &g_options)
+                         ? hash_and_keep(i, hash)
+                         : hash_range(payload_position(&e), uint32_t(e.len), hash, g_payload_start[i]);
         if (status != ST_OK) return status;
         if (memcmp(hash, signed_record(i) + RECORD_AT_HASH, SIGN_HASH_SIZE) != 0) {
             debug_trace("[fwu] ***E: record '%c%c%c%c' differs from its signature\n", e.tag[0], e.tag[1], e.tag[2],
@@ -190,12 +179,14 @@ int verify_packet_signature(const char* program_name) {
         debug_trace("[fwu] ***E: packet not signed by a trusted key\n");
         return ST_BAD_PACKET;
     }
-    return compare_bound_bytes(program_name);
-}
-
-heap_bytes take_checked_payload(const mh_entry* entry) {
-    int index = directory_index(entry);
-    return index < 0 ? heap_bytes() : std::move(g_checked_payloads[index]);
+    int status = compare_bound_bytes(program_name);
+    if (status != ST_OK) return status;
+    // Refused before the output is opened, so that an earlier image stays as it was.
+    if (g_kvt_out != nullptr && !kvt_area_holds_magic(g_kvt_header)) {
+        debug_trace("[fwu] ***E: KVT_FS area of %d bytes cannot hold its magic\n", g_kvt_header.kvt_fs_len);
+        return ST_BAD_PACKET;
+    }
+    return ST_OK;
 }
 
 int check_signed_payload(const mh_entry* entry, const uint8_t* payload) {

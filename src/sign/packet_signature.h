@@ -2,9 +2,9 @@
 // before anything is listed, extracted, staged or programmed, the packet must carry the
 // signature of a key compiled into this updater, and every byte it binds must be as signed.
 // The payloads that this run will write (the selected images, the updater to be staged)
-// are read whole by the check and kept: they are written from the buffer that was hashed,
-// and the medium is never asked for them again. What is read again later is checked once
-// more against what the check read.
+// are read whole by the check and kept (src/check/first_check.h): they are written from
+// the buffer that was hashed, and the medium is never asked for them again. What is read
+// again later is checked once more against what the check read.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,6 @@
 // ST_OK when the packet is as a trusted key signed it; otherwise the reason is traced.
 // program_name tells whether this run will stage a "fwup" component.
 int verify_packet_signature(const char* program_name);
-
-// The payload the check read and hashed for this entry, handed over once; empty when the
-// check kept none (it could not get the memory), and the payload must be read again.
-heap_bytes take_checked_payload(const mh_entry* entry);
 
 // Checks a payload that was read again for use against its signed hash; traced when it differs.
 int check_signed_payload(const mh_entry* entry, const uint8_t* payload);

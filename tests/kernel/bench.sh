@@ -126,6 +126,7 @@ build_programs() {
     mkpacket=$(find "$out/host/tools" -name quor_mkpacket -type f -perm -u+x | head -n1)
     [ -n "$mkpacket" ] || fail "quor_mkpacket was not built"
     build_signed_updater
+    build_check_first_updater
     if [ -n "${QUOR_KERNEL_UPDATER:-}" ]; then
         updater=$QUOR_KERNEL_UPDATER
         echo "using the ARM updater $updater"
@@ -161,6 +162,19 @@ build_signed_updater() {
     [ -x "$signed_updater" ] || fail "the signed ARM quor_fwupd was not built"
 }
 
+# A board maker's ARM updater that checks the whole packet first and takes only its own
+# board's packets.
+build_check_first_updater() {
+    first_updater=$out/arm-first/src/quor_fwupd
+    local toolchain=()
+    [ -f "$out/arm-first/CMakeCache.txt" ] ||
+        toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake)
+    cmake -S . -B "$out/arm-first" "${toolchain[@]}" -DQUOR_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQUOR_CHECK_FIRST=ON -DQUOR_BOARD_HARDWARE=$BOARD_HARDWARE >/dev/null
+    cmake --build "$out/arm-first" -j "$(jobs_count)" --target quor_fwupd >/dev/null
+    [ -x "$first_updater" ] || fail "the check-first ARM quor_fwupd was not built"
+}
+
 # Reproducible pseudo-random payload bytes: AES-CTR over zeros, keyed by a name.
 payload() {
     local key
@@ -174,6 +188,8 @@ readonly AREA1=$((0xF0100000)) AREA1_SIZE=3145728
 readonly AREA2=$((0xF0400000)) AREA2_SIZE=4194304
 readonly GUEST_UPDATER=/bin/quor_fwupd
 readonly GUEST_SIGNED_UPDATER=/bin/quor_fwupd_signed
+readonly GUEST_FIRST_UPDATER=/bin/quor_fwupd_first
+readonly BOARD_HARDWARE=01:02:03:04
 
 packet() { "$mkpacket" -o "$1" "${@:2}" >/dev/null || fail "quor_mkpacket refused: ${*:2}"; }
 hex() { printf '0x%08x' "$1"; }
@@ -290,6 +306,7 @@ make_fixtures() {
 
     make_extraction_fixture "$pkt" "$data" "$want"
     make_signed_fixtures "$pkt" "$data" "$want"
+    make_check_first_fixtures "$pkt" "$data" "$want"
 
     # The opening message is 28 characters besides the path; the record holds 255.
     local long_path_length=$((255 - 28)) long_path
@@ -365,6 +382,35 @@ make_signed_fixtures() {
         --image "rtfs:$(hex $AREA2):$data/full_rtfs.bin" --sign "$keys/bench.key"
 }
 
+# The typical packet for the check-first updater's board, the same cut short as on a stick
+# (inside its "rtfs"), and the same for another board.
+make_check_first_fixtures() {
+    local pkt=$1 data=$2 want=$3
+    local contents=(--version 3.01 --vers 3.01a --image "linx:$(hex $AREA1):$data/typical_linx.bin"
+                    --image "rtfs:$(hex $AREA2):$data/typical_rtfs.bin")
+    packet "$pkt/board.pTFT" --hardware $BOARD_HARDWARE "${contents[@]}"
+    {
+        expect_opening /pkt/board.pTFT
+        expect_version 3.01a
+        expect_image linx 200000 "$(payload_position "$pkt/board.pTFT" linx)"
+        expect_image rtfs $((1048576 + 4321)) "$(payload_position "$pkt/board.pTFT" rtfs)"
+        expect_closing $GUEST_FIRST_UPDATER 0
+    } > "$want/board.records"
+    head -c 1000000 "$pkt/board.pTFT" > "$pkt/cut.pTFT"
+    {
+        expect_opening /pkt/cut.pTFT
+        expect_version 3.01a
+        rec "[fwu] ***E: cannot read record 'rtfs', errno=0\\n"
+        expect_closing $GUEST_FIRST_UPDATER 1
+    } > "$want/cut.records"
+    packet "$pkt/other_board.pTFT" --hardware 09:09:09:09 "${contents[@]}"
+    {
+        expect_opening /pkt/other_board.pTFT
+        rec "[fwu] ***E: packet is for hardware 09:09:09:09, not for this board\\n"
+        expect_closing $GUEST_FIRST_UPDATER 1
+    } > "$want/other_board.records"
+}
+
 make_initramfs() {
     local top=$out/initramfs
     rm -rf "$top"
@@ -372,6 +418,7 @@ make_initramfs() {
     cp "$root/bin/busybox" "$top/bin/"
     cp "$updater" "$top$GUEST_UPDATER"
     cp "$signed_updater" "$top$GUEST_SIGNED_UPDATER"
+    cp "$first_updater" "$top$GUEST_FIRST_UPDATER"
     # The updater needs the C library alone.
     cp /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 /usr/arm-linux-gnueabihf/lib/libc.so.6 "$top/lib/"
     cp "$modules/drivers/mtd/nand/raw/nandsim.ko" "$modules/drivers/mtd/mtd_blkdevs.ko" \

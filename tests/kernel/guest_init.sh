@@ -16,6 +16,7 @@ mount -t tmpfs tmpfs /tmp
 
 UPDATER=/bin/quor_fwupd
 SIGNED_UPDATER=/bin/quor_fwupd_signed
+FIRST_UPDATER=/bin/quor_fwupd_first
 passed=0
 failed=0
 
@@ -303,6 +304,28 @@ scenario_signed() {
     say "figure: -exec_all of 3 MiB + 4 MiB: $(seconds $unsigned) s unsigned, $(seconds $signed) s signed"
 }
 
+# The board maker's updater that checks first refuses a packet cut short and another
+# board's packet whole, before it touches flash, and programs its own board's packet.
+scenario_check_first() {
+    local name
+    for name in cut other_board; do
+        remember_flash
+        run_updater $name $FIRST_UPDATER -exec_all -version=3.00c /pkt/$name.pTFT
+        expect_rc 1
+        expect_quiet $name
+        expect_records $name $name
+        expect_flash_unchanged "flash changed although the packet was refused"
+        verdict "check-first updater refuses the $name packet whole, flash untouched"
+    done
+    run_updater board $FIRST_UPDATER -exec_all -version=3.00c /pkt/board.pTFT
+    expect_rc 0
+    expect_quiet board
+    expect_records board board
+    expect_flash /dev/mtd1 0 /data/typical_linx.bin
+    expect_flash /dev/mtd2 0 /data/typical_rtfs.bin
+    verdict "check-first updater programs its own board's packet"
+}
+
 main() {
     last_verdict=$(now_cs)
     say "booted after $(seconds "$last_verdict") s"
@@ -326,6 +349,9 @@ main() {
     scenario_no_flash
     scenario_extract
     scenario_signed
+    # After the signed run both areas hold the full packet's images, which the refused
+    # packets would have overwritten.
+    scenario_check_first
 }
 
 main

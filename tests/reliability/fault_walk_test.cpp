@@ -18,6 +18,7 @@
 #include "packet_builder.h"
 #include "reliability.h"
 #include "status.h"
+#include "updater_build.h"
 
 namespace {
 
@@ -38,6 +39,15 @@ const std::string RECORD_SEEK = "[fwu] ***E: cannot seek to record, errno=%E\n";
 const std::string VERSION_SEEK = "[fwu] ***E: cannot seek to version record, errno=%E\n";
 const std::string KVT_SEEK = "[fwu] ***E: seek to KVT_FS packet: %E\n";
 const std::string NO_KVT_WARNING = "[fwu] ***W: no KVT software found in packet\n";
+
+// A check-first build (QUOR_FWUPD may name one) reads the payloads that the run writes
+// before it acts, and names the one it could not read, whether the seek or the read
+// failed; the handlers then write what it read, and read nothing themselves.
+bool checks_first() { return build_under_test().checks_first; }
+std::string checked_read(const std::string& tag) { return "[fwu] ***E: cannot read record '" + tag + "', errno=%E\n"; }
+std::string image_read(const std::string& tag) { return checks_first() ? checked_read(tag) : IMAGE_READ; }
+std::string fwup_read() { return checks_first() ? checked_read("fwup") : FWUP_READ; }
+std::string record_seek(const std::string& tag) { return checks_first() ? checked_read(tag) : RECORD_SEEK; }
 
 struct run_kind {
     std::string name;
@@ -100,8 +110,8 @@ run_kind image_run(const std::string& tag) {
     }
     k.packet.components.push_back(make_component(tag, selected.image, selected.flash));
     k.ranges = {selected};
-    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet), {IMAGE_READ}});
-    k.packet_seeks = {DIRECTORY_SEEK, RECORD_SEEK};
+    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet), {image_read(tag)}});
+    k.packet_seeks = {DIRECTORY_SEEK, record_seek(tag)};
     return k;
 }
 
@@ -125,8 +135,8 @@ run_kind all_components_run() {
     k.packet.components = {uart(), make_component("linx", k.ranges[0].image, k.ranges[0].flash),
                            make_component("rtfs", k.ranges[1].image, k.ranges[1].flash),
                            make_erase(k.ranges[2].flash, k.ranges[2].length)};
-    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet), {IMAGE_READ, IMAGE_READ}});
-    k.packet_seeks = {DIRECTORY_SEEK, RECORD_SEEK, RECORD_SEEK};
+    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet), {image_read("linx"), image_read("rtfs")}});
+    k.packet_seeks = {DIRECTORY_SEEK, record_seek("linx"), record_seek("rtfs")};
     return k;
 }
 
@@ -153,13 +163,13 @@ run_kind self_update_run() {
     flash_range range{AREA2, {}, BLOCK};
     k.packet.components = {uart(), make_component("fwup", updater_bytes()), make_erase(range.flash, range.length)};
     k.ranges = {range};
-    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet), {FWUP_READ}, {HEADER_READ},
+    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet), {fwup_read()}, {HEADER_READ},
                              directory_reads(k.packet)});
-    k.packet_seeks = {DIRECTORY_SEEK, RECORD_SEEK, DIRECTORY_SEEK};
+    k.packet_seeks = {DIRECTORY_SEEK, record_seek("fwup"), DIRECTORY_SEEK};
     return k;
 }
 
-run_kind run_kind_named(const std::string& name) {
+run_kind any_run_kind_named(const std::string& name) {
     if (name == "listing") return listing_run();
     if (name == "extraction") return extraction_run();
     if (name == "linx" || name == "rtfs") return image_run(name);
@@ -167,6 +177,13 @@ run_kind run_kind_named(const std::string& name) {
     if (name == "version_gate") return version_gate_run();
     if (name == "all_components") return all_components_run();
     return self_update_run();
+}
+
+// Each run's packet is built for the hardware that the updater under test takes.
+run_kind run_kind_named(const std::string& name) {
+    run_kind k = any_run_kind_named(name);
+    k.packet.hardware = accepted_hardware();
+    return k;
 }
 
 // The errno each kind of call fails with: distinct, so a message shows whose errno it took.
@@ -204,6 +221,14 @@ bool is_kvt_out(const std::string& what) {
 }
 
 std::string device_of(const std::string& what) { return what.substr(0, what.find(' ')); }
+
+// True when a malloc's "<size> program" is the size of one of the packet's payloads.
+bool is_payload_size(const run_kind& k, const std::string& what) {
+    const std::string size = device_of(what);
+    return std::any_of(k.packet.components.begin(), k.packet.components.end(), [&size](const component_plan& c) {
+        return !c.payload.empty() && std::to_string(c.payload.size()) == size;
+    });
+}
 
 outcome failed(int status, std::vector<std::string> messages) {
     outcome o;
@@ -264,8 +289,9 @@ outcome packet_failure(const run_kind& k, const counted_call& call, unsigned lon
     if (messages == nullptr || nth == 0 || nth > messages->size()) return unknown(call);
     std::string message = with_errno((*messages)[nth - 1], error);
     std::vector<std::string> expected = {message};
-    // A refused header leaves an all-zero header, so the extraction finds no image.
-    if (message == HEADER_READ && k.extraction) expected.push_back(NO_KVT_WARNING);
+    // A refused header leaves an all-zero header, so the extraction finds no image; a build
+    // with any of the board maker's options refuses the packet there.
+    if (message == HEADER_READ && k.extraction && build_under_test().default_build()) expected.push_back(NO_KVT_WARNING);
     return failed(ST_BAD_PACKET, expected);
 }
 
@@ -306,6 +332,14 @@ outcome kvt_out_failure(const counted_call& call, int error) {
 outcome expected_outcome(const run_kind& k, const std::vector<counted_call>& log, size_t at, int error) {
     const counted_call& call = log[at];
     if (call.kind == "malloc") {
+        // A check-first build's buffer for a payload that the run writes: without it, the
+        // check passes the payload through its digest in blocks, and the handler reads it
+        // again into a buffer of its own, with the run's output unchanged.
+        if (checks_first() && call.what.find(" program") != std::string::npos && is_payload_size(k, call.what)) {
+            outcome o;
+            o.same_as_baseline = true;
+            return o;
+        }
         // The program's own buffers: a component's payload or the erase's fill block.
         if (call.what.find(" program") != std::string::npos) {
             return failed(ST_NO_MEMORY, {"***E: out of memory allocating " + device_of(call.what) + " bytes\n"});

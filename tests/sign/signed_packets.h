@@ -11,6 +11,7 @@
 #include "packet/packet.h"
 #include "packet_builder.h"
 #include "signing.h"
+#include "updater_build.h"
 
 constexpr uint32_t FLASH1_START = 0xF0100000;
 constexpr uint32_t FLASH2_START = 0xF0400000;
@@ -33,10 +34,12 @@ struct full_packet {
     bytes kvt_image = with_correction_word(pattern(KVT_IMAGE_SIZE, 0x33));
 };
 
-// "uart", "vers", "fwup" (when one is given), "linx", "rtfs" and "eras", with an image.
+// "uart", "vers", "fwup" (when one is given), "linx", "rtfs" and "eras", with an image, for
+// the hardware that the updater under test takes.
 inline full_packet make_full_packet(const bytes* fwup) {
     full_packet p;
     p.plan.version = {{'3', '.', '0', '1'}};
+    p.plan.hardware = accepted_hardware();
     p.plan.kvt_fs = make_kvt_fs_area(p.kvt_image, false);
     bytes trailer = pattern(KVT_TRAILER_SIZE, 0x44);
     p.plan.kvt_fs.insert(p.plan.kvt_fs.end(), trailer.begin(), trailer.end());

@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "board.h"
 #include "case_names.h"
@@ -69,9 +75,12 @@ TEST(signed_updater, programs_extracts_and_hands_over_a_packet_signed_by_a_trust
     const std::string path = b.write_packet("signed.pTFT", signed_with(p.plan, test_key("first")));
     board_run run = run_on(b, path, FULL_RUN);
 
-    // The staged copy is a signed updater too: it checks the packet again before it acts.
-    EXPECT_TRUE(contains(run.out, "[fwu] handle fwup record\n[fwu] recursive calling '/tmp/fwupd'...\n" +
-                                      no_core_device_line() + using_packet_line(path) + "KVT Packet information:\n"))
+    // The gate comes before the hand-over, and the staged copy is a signed updater too: it
+    // checks the packet again, the gate with it, before it acts.
+    EXPECT_TRUE(contains(run.out, "[fwu] version record found: '3.01a'\n[fwu] handle fwup record\n"
+                                  "[fwu] recursive calling '/tmp/fwupd'...\n" +
+                                      no_core_device_line() + using_packet_line(path) +
+                                      "[fwu] version record found: '3.01a'\nKVT Packet information:\n"))
         << run.out;
     EXPECT_TRUE(contains(run.out, "    mh[6]: sign: offs=")) << run.out;
     EXPECT_TRUE(contains(run.out, closing_line("/tmp/fwupd", 0))) << run.out;
@@ -170,7 +179,7 @@ std::vector<tampering> tamperings() {
         flipped("header_mh_len", [](const packet_plan&) { return size_t(HEADER_AT_MH_LEN); }, 0x01, HEADER_DIFFERS),
         // A header or directory that the reader itself refuses never gets as far as the signature.
         flipped("header_magic", [](const packet_plan&) { return size_t(0); }, 0x01,
-                "[fwu] ***E: invalid KVT header\n" + UNSIGNED),
+                "[fwu] ***E: invalid KVT header\n"),
         flipped("header_mh_offset", [](const packet_plan&) { return size_t(HEADER_AT_MH_OFFSET + 3); }, 0x80,
                 "[fwu] ***E: cannot read MH header\n"),
         flipped("kvt_fs_coded_stream", [](const packet_plan& plan) { return size_t(KVT_HEADER_SIZE) + plan.kvt_fs.size() / 2; },
@@ -303,46 +312,73 @@ TEST(signed_updater, changed_second_answer_is_never_staged) {
     EXPECT_TRUE(r.run.flash1 == programmed_flash1(p));
 }
 
-// Without the memory to keep an image from the check to its use, the image is read again
-// when it is programmed, and that read is held to the signed hash in the buffer that is
-// then written.
-TEST(signed_updater, image_read_again_is_checked_in_the_buffer_before_it_is_written) {
+// Without the memory to keep a payload from the check to its use, the payload is read
+// again when it is used, and that read is held to the signed hash in the buffer that would
+// then be written. After the first read that differs nothing more is programmed: the medium
+// has shown that it answers otherwise, and the components after it stay as they were.
+struct read_again {
+    const char* name;
+    const char* tag;        // the payload that the check has no memory to keep
+    const char* heading;    // what the updater says as it begins to use it
+};
+
+class changed_when_read_again : public testing::TestWithParam<read_again> {};
+
+TEST_P(changed_when_read_again, is_caught_and_stops_all_programming) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
+    const read_again& c = GetParam();
     board b;
-    full_packet p = make_full_packet(nullptr);
+    bytes updater = updater_bytes();
+    const bool stages = std::string(c.tag) == "fwup";
+    full_packet p = make_full_packet(stages ? &updater : nullptr);
+    const size_t size = p.plan.components[size_t(entry_index(p.plan, c.tag))].payload.size();
     const std::string log = b.work_path("calls.log");
     auto run_with = [&](const std::vector<std::string>& fault) {
         packet_plan plan = signed_plan(p);
         const std::string path = b.write_packet("changing.pTFT", plan);
         std::vector<std::string> env = {"QUOR_CHANGING_FILE=" + path,
-                                        "QUOR_CHANGING_AT=" + std::to_string(middle_of(plan, "linx"))};
+                                        "QUOR_CHANGING_AT=" + std::to_string(middle_of(plan, c.tag))};
         env.insert(env.end(), fault.begin(), fault.end());
         return run_on(b, path, {"-exec_all"}, env,
                       {preload_library("libquor_changing_media.so"), preload_library("libquor_fault_inject.so")});
     };
-    // A first run finds which allocation the check keeps the image in.
+    // A first run finds which allocation the check keeps the payload in.
     ASSERT_EQ(run_with({"QUOR_FAULT_LOG=" + log}).exit_code, 0);
     bytes calls;
     ASSERT_TRUE(read_file(log, &calls));
     std::string text(calls.begin(), calls.end());
-    size_t at = text.find(" " + std::to_string(LINX_SIZE) + " program\n");
-    ASSERT_NE(at, std::string::npos) << "no allocation of the image's size";
+    size_t at = text.find(" " + std::to_string(size) + " program\n");
+    ASSERT_NE(at, std::string::npos) << "no allocation of the payload's size";
     size_t start = text.rfind("malloc ", at);
     ASSERT_NE(start, std::string::npos);
     std::string nth = text.substr(start + 7, at - start - 7);
+    std::filesystem::remove(b.tmp_path("fwupd"));
 
     board_run run = run_with({"QUOR_FAULT_CALL=malloc", "QUOR_FAULT_AT=" + nth});
-    EXPECT_TRUE(contains(run.out, "[fwu] handling record 'linx'")) << run.out;
-    EXPECT_TRUE(contains(run.out, "[fwu] ***E: record changed since its signature was checked\n")) << run.out;
+    const size_t used = run.out.find(c.heading);
+    const size_t caught = run.out.find("[fwu] ***E: record changed since its signature was checked\n");
+    ASSERT_NE(used, std::string::npos) << run.out;
+    ASSERT_NE(caught, std::string::npos) << run.out;
+    EXPECT_LT(used, caught) << run.out;
+    EXPECT_EQ(run.out.find("[fwu] handling", caught), std::string::npos)
+        << "a component was programmed after it:\n" << run.out;
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_TRUE(run.flash1 == old_flash1()) << "the changed linx reached flash";
-    // The components after it still run, as after any failed component.
-    EXPECT_TRUE(run.flash2 == programmed_flash2(p));
+    EXPECT_TRUE(run.flash1 == old_flash1()) << "flash area 1 was written";
+    EXPECT_TRUE(run.flash2 == old_flash2()) << "flash area 2 was written";
+    EXPECT_TRUE(tmp_entries(b).empty()) << "the run left files in /tmp";
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    signed_updater, changed_when_read_again,
+    testing::Values(read_again{"first_image", "linx", "[fwu] handling record 'linx': "},
+                    read_again{"staged_updater", "fwup", "[fwu] handle fwup record\n"}),
+    [](const testing::TestParamInfo<read_again>& info) { return std::string(info.param.name); });
+
 // The expander never reads the bytes after its end marker; they are hashed all the same
-// before the result file is written, where the word sum alone would not have noticed.
-TEST(signed_updater, changed_image_area_leaves_no_result_file) {
+// before the result file is written, where the word sum alone would not have noticed. The
+// image is written under a name of its own beside the -kvt= path, which it takes only once
+// the area's hash holds: what the medium answered is never found at the path.
+TEST(signed_updater, changed_image_area_leaves_no_image_and_no_result_file) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     full_packet p = make_full_packet(nullptr);
@@ -353,20 +389,31 @@ TEST(signed_updater, changed_image_area_leaves_no_result_file) {
                                     "[fwu] ***E: KVT_FS area changed since its signature was checked\n"))
         << r.run.out;
     EXPECT_EQ(r.run.exit_code, 1);
-    EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"kvt.img"}));
+    EXPECT_TRUE(tmp_entries(b).empty()) << "the run left files in /tmp";
     EXPECT_TRUE(r.run.flash1 == old_flash1() && r.run.flash2 == old_flash2()) << "flash was written";
 }
 
-TEST(signed_updater, changed_coded_stream_leaves_no_result_file) {
+// An earlier image at the path stays, byte for byte, with its own mode.
+TEST(signed_updater, changed_coded_stream_leaves_the_earlier_image) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     full_packet p = make_full_packet(nullptr);
+    const bytes earlier = pattern(3000, 0x0e1);
+    ASSERT_TRUE(write_file(b.tmp_path("kvt.img"), earlier));
+    ASSERT_EQ(chmod(b.tmp_path("kvt.img").c_str(), 0640), 0);
     changing_run r = run_on_changing_medium(b, p, [](const packet_plan& plan) {
         return size_t(KVT_HEADER_SIZE) + plan.kvt_fs.size() / 2;
     });
     EXPECT_TRUE(contains(r.run.out, "[fwu] ***E: KVT_FS area changed since its signature was checked\n")) << r.run.out;
     EXPECT_EQ(r.run.exit_code, 1);
     EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"kvt.img"}));
+    bytes image;
+    ASSERT_TRUE(read_file(b.tmp_path("kvt.img"), &image));
+    EXPECT_TRUE(image == earlier) << "the earlier image was destroyed";
+    struct stat st;
+    ASSERT_EQ(stat(b.tmp_path("kvt.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(r.run.flash1 == old_flash1() && r.run.flash2 == old_flash2()) << "flash was written";
 }
 
 // The version gate reads the record once more; a newer version there must not open it.
@@ -390,6 +437,138 @@ TEST(signed_updater, changed_version_record_does_not_pass_the_gate) {
         << r.run.out;
     EXPECT_EQ(r.run.exit_code, 1);
     EXPECT_TRUE(r.run.flash1 == old_flash1() && r.run.flash2 == old_flash2()) << "flash was written";
+}
+
+// ---- refusals that the check makes before anything is done ----------------------------
+
+std::string refusal_with(const std::string& path, const std::string& messages, int exit_value) {
+    return no_core_device_line() + using_packet_line(path) + messages + closing_line(updater_path(), exit_value);
+}
+
+// An older packet that carries an updater: the gate comes before the hand-over, so the
+// older updater is never staged, let alone run.
+TEST(signed_updater, older_packet_is_refused_before_its_updater_is_staged) {
+    board b;
+    bytes updater = updater_bytes();
+    full_packet p = make_full_packet(&updater);
+    const std::string path = b.write_packet("older.pTFT", signed_with(p.plan, test_key("first")));
+    board_run run = run_on(b, path, {"-kvt=/tmp/kvt.img", "-version=3.01b", "-exec_all"});
+    EXPECT_EQ(run.out, refusal_with(path,
+                                    "[fwu] version record found: '3.01a'\n"
+                                    "[fwu] package version not newer than firmware: execution aborted\n",
+                                    4));
+    EXPECT_EQ(run.exit_code, 4);
+    EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written";
+    EXPECT_TRUE(tmp_entries(b).empty()) << "the run left files in /tmp";
+}
+
+TEST(signed_updater, packet_without_a_version_record_is_refused_by_the_gate) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    p.plan.components.erase(p.plan.components.begin() + entry_index(p.plan, "vers"));
+    const std::string path = b.write_packet("unversioned.pTFT", signed_with(p.plan, test_key("first")));
+    board_run run = run_on(b, path, FULL_RUN);
+    EXPECT_EQ(run.out, refusal_with(path, "[fwu] ***E: no version record in packet: execution aborted\n", 4));
+    EXPECT_EQ(run.exit_code, 4);
+    EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written";
+    EXPECT_TRUE(tmp_entries(b).empty()) << "the run left files in /tmp";
+}
+
+class short_kvt_area : public testing::TestWithParam<uint32_t> {};
+
+// An area shorter than its magic would have the expander read past it into bytes that the
+// signature does not bind. Such a packet is refused before the output is opened, so an
+// earlier image stays; a run that does not expand the area takes the packet.
+TEST_P(short_kvt_area, is_refused_before_the_output_is_opened) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    p.plan.kvt_fs_len = GetParam();
+    const std::string path = b.write_packet("short.pTFT", signed_with(p.plan, test_key("first")));
+    const bytes earlier = pattern(3000, 0x0e1);
+    ASSERT_TRUE(write_file(b.tmp_path("kvt.img"), earlier));
+    board_run run = run_on(b, path, FULL_RUN);
+    EXPECT_EQ(run.out, refusal_with(path,
+                                    "[fwu] ***E: KVT_FS area of " + std::to_string(GetParam()) +
+                                        " bytes cannot hold its magic\n",
+                                    1));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written";
+    EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"kvt.img"}));
+    bytes image;
+    ASSERT_TRUE(read_file(b.tmp_path("kvt.img"), &image));
+    EXPECT_TRUE(image == earlier) << "the earlier image was touched";
+
+    board_run programming = run_on(b, path, {"-exec_all"});
+    EXPECT_EQ(programming.exit_code, 0) << programming.out;
+    EXPECT_TRUE(programming.flash1 == programmed_flash1(p) && programming.flash2 == programmed_flash2(p));
+}
+
+INSTANTIATE_TEST_SUITE_P(signed_updater, short_kvt_area, testing::Values(0u, 1u, 2u, 3u),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                             return "kvt_fs_len_" + std::to_string(info.param);
+                         });
+
+// ---- where the image goes --------------------------------------------------------------
+
+// An image that replaces an earlier file takes its place whole, with the earlier file's mode,
+// and leaves nothing else beside it.
+TEST(signed_updater, image_replaces_an_earlier_file_whole) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    const std::string path = b.write_packet("signed.pTFT", signed_with(p.plan, test_key("first")));
+    ASSERT_TRUE(write_file(b.tmp_path("kvt.img"), pattern(300000, 0x0e1)));
+    ASSERT_EQ(chmod(b.tmp_path("kvt.img").c_str(), 0604), 0);
+    board_run run = run_on(b, path, {"-kvt=/tmp/kvt.img"});
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    bytes image;
+    ASSERT_TRUE(read_file(b.tmp_path("kvt.img"), &image));
+    EXPECT_TRUE(image == p.kvt_image);
+    struct stat st;
+    ASSERT_EQ(stat(b.tmp_path("kvt.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"fwupd.result", "kvt.img"}));
+}
+
+// A FIFO (like a device) is written directly, as by the unsigned updater: the reader at its
+// other end gets the image, and the FIFO stays a FIFO.
+TEST(signed_updater, image_goes_straight_into_a_fifo) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    const std::string path = b.write_packet("signed.pTFT", signed_with(p.plan, test_key("first")));
+    const std::string fifo = b.work_path("image.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The reader never blocks: it drains the FIFO until the run is over and no writer is left,
+    // so a run that never opens the FIFO cannot keep the test waiting.
+    bytes received;
+    std::atomic<bool> run_over{false};
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::thread reader([&] {
+        uint8_t chunk[65536];
+        for (;;) {
+            bool last_look = run_over;
+            ssize_t got = read(fd, chunk, sizeof chunk);
+            if (got > 0) {
+                received.insert(received.end(), chunk, chunk + got);
+                continue;
+            }
+            if (got == 0 && last_look) return;  // no writer left, and none to come
+            usleep(2000);
+        }
+    });
+    board_run run = run_on(b, path, {"-kvt=" + fifo});
+    run_over = true;
+    reader.join();
+    close(fd);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_TRUE(received == p.kvt_image) << "the FIFO's reader got " << received.size() << " bytes";
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+    std::vector<std::string> work;
+    for (const auto& entry : std::filesystem::directory_iterator(b.work_path(""))) work.push_back(entry.path().filename());
+    std::sort(work.begin(), work.end());
+    EXPECT_EQ(work, (std::vector<std::string>{"image.fifo", "signed.pTFT"}));
 }
 
 }  // namespace

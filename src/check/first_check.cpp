@@ -1,0 +1,66 @@
+#include "check/first_check.h"
+
+#include "build_hooks.h"
+#include "check/rules.h"
+#include "options.h"
+#include "status.h"
+#include "trace/trace.h"
+
+namespace {
+
+// The payloads that this run writes, as the check read them, by directory index.
+heap_bytes g_checked_payloads[MH_MAX_ENTRIES];
+bool g_programming_stopped = false;
+
+int check_flash_ranges() {
+    for (int i = 0; i < g_mh_count; ++i) {
+        const mh_entry& e = g_mh[i];
+        if (!flash_written_by_run(&e, &g_options) || flash_range_fits(&e)) continue;
+        debug_trace("[fwu] ***E: record '%c%c%c%c' lies outside both flash areas\n", e.tag[0], e.tag[1], e.tag[2],
+                    e.tag[3]);
+        return ST_BAD_PACKET;
+    }
+    return ST_OK;
+}
+
+// The gate comes before the hand-over, so an older packet's updater never runs.
+int check_version_first() {
+    if (g_min_version == nullptr) return ST_OK;
+    const mh_entry* vers = find_mh_entry(TAG_VERS);
+    if (gate_misses_its_record(&g_options, vers)) {
+        debug_trace("[fwu] ***E: no version record in packet: execution aborted\n");
+        return ST_NOT_NEWER;
+    }
+    return check_version_record(vers, g_min_version);
+}
+
+}  // namespace
+
+int check_before_acting(const char* program_name, int run_status) {
+    // The reader has said why; a header it refused leaves nothing to check against.
+    if (run_status != ST_OK) return run_status;
+    int status = check_board_hardware();
+    // The signature first among the rest: until it holds, nothing in the packet means anything.
+    if (status == ST_OK) status = verify_packet_signature(program_name);
+    if (status == ST_OK) status = check_flash_ranges();
+    if (status == ST_OK) status = check_version_first();
+    if (status == ST_OK) status = check_written_payloads(program_name);
+    return status;
+}
+
+// Only reached when the check has let the gate pass.
+int apply_version_gate(const mh_entry*, const char*) { return ST_OK; }
+
+void keep_checked_payload(const mh_entry* entry, heap_bytes payload) {
+    int index = directory_index(entry);
+    if (index >= 0) g_checked_payloads[index] = std::move(payload);
+}
+
+heap_bytes take_checked_payload(const mh_entry* entry) {
+    int index = directory_index(entry);
+    return index < 0 ? heap_bytes() : std::move(g_checked_payloads[index]);
+}
+
+void stop_programming_after_reread() { g_programming_stopped = true; }
+
+bool programming_stopped() { return g_programming_stopped; }
