@@ -15,3 +15,6 @@ int list_command(const std::string& path, const char* key_path);
 int check_command(const std::string& path, const char* key_path, const std::vector<std::string>& updater_args);
 // --gen-key NAME
 int keys_command(const std::string& name);
+// --sign-packet IN -o OUT --sign SECRET, --to-sign IN -o MESSAGE,
+// --attach-signature IN SIGNATURE --key PUBLIC -o OUT: the whole command line.
+int signing_command(int argc, char** argv);

@@ -28,6 +28,9 @@ const help_line k_help[] = {
     {true, "       quor_mkpacket --list FILE --key PUBLIC"},
     {true, "       quor_mkpacket --check FILE --key PUBLIC [UPDATER OPTIONS] [-- UPDATER ARGUMENTS]"},
     {true, "       quor_mkpacket --gen-key NAME"},
+    {true, "       quor_mkpacket --sign-packet IN.pTFT -o OUT.pTFT --sign SECRET"},
+    {true, "       quor_mkpacket --to-sign IN.pTFT -o MESSAGE"},
+    {true, "       quor_mkpacket --attach-signature IN.pTFT SIGNATURE --key PUBLIC -o OUT.pTFT"},
     {false, "       quor_mkpacket --version"},
     {false, "       quor_mkpacket --help"},
     {false, ""},
@@ -83,6 +86,17 @@ const help_line k_help[] = {
     {true, "                           when the signature does not verify, as with --check"},
     {true, "  --check FILE --key PUBLIC [UPDATER OPTIONS]"},
     {true, "                           check FILE for an updater built with the key file PUBLIC"},
+    {true, "  --sign-packet IN.pTFT    sign the packet IN.pTFT with --sign SECRET into -o OUT.pTFT: its"},
+    {true, "                           \"sign\" entry is added or replaced and nothing else moves but"},
+    {true, "                           the payloads in the room that a new entry needs"},
+    {true, "  --to-sign IN.pTFT        write to -o MESSAGE the bytes that the Ed25519 signature of IN.pTFT"},
+    {true, "                           covers, for a signer that keeps the key elsewhere"},
+    {true, "  --attach-signature IN.pTFT SIGNATURE"},
+    {true, "                           complete IN.pTFT with SIGNATURE, the 64 bytes that the signer"},
+    {true, "                           made of the message, into -o OUT.pTFT; --key PUBLIC must verify it"},
+    {true, "Key files are quor_mkpacket's own or PEM, as openssl writes them: a PRIVATE KEY of"},
+    {true, "openssl genpkey -algorithm ed25519 for SECRET, a PUBLIC KEY of openssl pkey -pubout"},
+    {true, "(or a token's exported Ed25519 key) for PUBLIC and in the file of QUOR_TRUSTED_KEYS."},
     {false, ""},
     {false, "Broken packets (INDEX counts directory entries from 0, the implicit \"uart\" included):"},
     {false, "  --magic TEXT             header magic instead of \"Quor KVT\" (up to 8 bytes, NUL-padded)"},
@@ -146,9 +160,9 @@ void print_help() {
 
 void print_version() { printf("%s\n", k_program_version); }
 
-enum class command_kind { build, list, check, gen_key };
+enum class command_kind { build, list, check, gen_key, signing };
 
-// The options that pick a command other than building, and --key, which goes with two of
+// The options that pick a command other than building, and --key, which goes with three of
 // them. Each takes a value.
 struct command_option {
     const char* name;
@@ -159,6 +173,10 @@ const command_option k_command_options[] = {
     {"--list", command_kind::list},
     {"--check", command_kind::check},
     {"--gen-key", command_kind::gen_key},
+    // The signing steps of a packet that is already built, which read the line themselves.
+    {"--sign-packet", command_kind::signing},
+    {"--to-sign", command_kind::signing},
+    {"--attach-signature", command_kind::signing},
     {"--key", command_kind::build},
 };
 
@@ -218,7 +236,7 @@ int find_command(int argc, char** argv, command_kind* kind) {
         if (takes_value && !word.inline_value) ++i;
     }
     if (key_given && (*kind == command_kind::build || *kind == command_kind::gen_key))
-        return usage_error("--key goes with --list or --check");
+        return usage_error("--key goes with --list, --check or --attach-signature");
     return EXIT_DONE;
 }
 
@@ -304,6 +322,7 @@ int run(int argc, char** argv) {
     int status = find_command(argc, argv, &kind);
     if (status != EXIT_DONE) return status;
     if (kind == command_kind::build) return build_command(argc, argv);
+    if (kind == command_kind::signing) return signing_command(argc, argv);
 
     reading_line line;
     status = parse_reading_line(argc, argv, kind, &line);
