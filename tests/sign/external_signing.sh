@@ -113,7 +113,7 @@ token_case() {
         "$mkpacket" --attach-signature plain.pTFT token.sig --key "$keys/token.pub.pem" -o token.pTFT
     expect 0 "--list --key with the token's public key verifies it" \
         "$mkpacket" --list token.pTFT --key "$keys/token.pub.pem"
-    expect 3 "--list --key with the openssl key does not" "$mkpacket" --list token.pTFT --key "$keys/release.pub.pem"
+    expect 1 "--list --key with the openssl key does not" "$mkpacket" --list token.pTFT --key "$keys/release.pub.pem"
     takes token token.pTFT
 }
 

@@ -187,25 +187,6 @@ const command_option* find_command_option(const std::string& name) {
     return nullptr;
 }
 
-// One word of the command line: "--name=value" carries its value, any other word is a name.
-struct option_word {
-    std::string name;
-    std::string value;
-    bool inline_value = false;
-};
-
-option_word split_word(const std::string& arg) {
-    option_word word;
-    word.name = arg;
-    size_t equals = arg.find('=');
-    if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-        word.name = arg.substr(0, equals);
-        word.value = arg.substr(equals + 1);
-        word.inline_value = true;
-    }
-    return word;
-}
-
 // The updater's own options start with a single dash, as a script passes them.
 bool is_updater_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-' && arg[1] != '-'; }
 
@@ -261,22 +242,6 @@ int misplaced_word(command_kind kind, const std::string& arg) {
                                ")");
         default: return usage_error("unknown argument '" + arg + "' (--gen-key takes a name and nothing else)");
     }
-}
-
-// The value of the option at argv[*i]: inline, or the next word, which must not be an option.
-int option_value(int argc, char** argv, int* i, const option_word& word, std::string* value) {
-    if (word.inline_value) {
-        *value = word.value;
-        return EXIT_DONE;
-    }
-    if (*i + 1 == argc) return usage_error(word.name + " needs a value");
-    const std::string next = argv[*i + 1];
-    if (next.size() > 1 && next[0] == '-')
-        return usage_error(word.name + " needs a value, not the option '" + next + "' (write ./" + next +
-                           " for a file of that name)");
-    *value = next;
-    ++*i;
-    return EXIT_DONE;
 }
 
 int parse_reading_line(int argc, char** argv, command_kind kind, reading_line* line) {

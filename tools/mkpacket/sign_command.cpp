@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "build_refusals.h"
 #include "cli.h"
 #include "commands.h"
-#include "packet_check.h"
 #include "signing.h"
 
 namespace {
@@ -48,27 +48,6 @@ const step_row* find_step(const std::string& name) {
     return nullptr;
 }
 
-// "--name=value" carries its value; the name alone otherwise.
-std::string option_name(const std::string& word, std::string* inline_value, bool* has_inline) {
-    size_t equals = word.find('=');
-    *has_inline = word.compare(0, 2, "--") == 0 && equals != std::string::npos;
-    if (!*has_inline) return word;
-    *inline_value = word.substr(equals + 1);
-    return word.substr(0, equals);
-}
-
-// The next word as an option's value; a word that looks like an option is none.
-int next_value(int argc, char** argv, int* i, const std::string& name, std::string* value) {
-    if (*i + 1 == argc) return usage_error(name + " needs a value");
-    const std::string next = argv[*i + 1];
-    if (next.size() > 1 && next[0] == '-')
-        return usage_error(name + " needs a value, not the option '" + next + "' (write ./" + next +
-                           " for a file of that name)");
-    *value = next;
-    ++*i;
-    return EXIT_DONE;
-}
-
 int set_once(std::string* field, const std::string& name, const std::string& value) {
     if (!field->empty()) return usage_error(name + " is given twice");
     if (value.empty()) return usage_error(name + " needs a value");
@@ -84,43 +63,36 @@ std::string* option_field(signing_line* line, const std::string& name) {
     return nullptr;
 }
 
-int parse_step(int argc, char** argv, int* i, const step_row* step, const std::string& value, bool has_inline,
-               signing_line* line) {
+// The step's packet, and for --attach-signature the signature file after it.
+int parse_step(int argc, char** argv, int* i, const step_row* step, const option_word& word, signing_line* line) {
     if (line->step != nullptr) {
         return usage_error(line->step == step ? std::string(step->option) + " is given twice"
                                               : std::string(line->step->option) + " and " + step->option +
                                                     " do not go together");
     }
     line->step = step;
-    std::string packet = value;
-    if (!has_inline) {
-        int status = next_value(argc, argv, i, step->option, &packet);
-        if (status != EXIT_DONE) return status;
-    }
-    int status = set_once(&line->packet_path, step->option, packet);
+    std::string packet;
+    int status = option_value(argc, argv, i, word, &packet);
+    if (status == EXIT_DONE) status = set_once(&line->packet_path, step->option, packet);
     if (status != EXIT_DONE || !step->takes_signature) return status;
     std::string signature;
-    status = next_value(argc, argv, i, std::string(step->option) + " " + packet, &signature);
+    status = option_value(argc, argv, i, option_word{std::string(step->option) + " " + packet, "", false}, &signature);
     return status != EXIT_DONE ? status : set_once(&line->signature_path, step->option, signature);
 }
 
 int parse_line(int argc, char** argv, signing_line* line) {
     for (int i = 1; i < argc; ++i) {
-        std::string value;
-        bool has_inline = false;
-        const std::string name = option_name(argv[i], &value, &has_inline);
-        if (const step_row* step = find_step(name)) {
-            int status = parse_step(argc, argv, &i, step, value, has_inline, line);
+        const option_word word = split_word(argv[i]);
+        if (const step_row* step = find_step(word.name)) {
+            int status = parse_step(argc, argv, &i, step, word, line);
             if (status != EXIT_DONE) return status;
             continue;
         }
-        std::string* field = option_field(line, name);
+        std::string* field = option_field(line, word.name);
         if (field == nullptr) return usage_error("unknown argument '" + std::string(argv[i]) + "'");
-        if (!has_inline) {
-            int status = next_value(argc, argv, &i, name, &value);
-            if (status != EXIT_DONE) return status;
-        }
-        int status = set_once(field, name, value);
+        std::string value;
+        int status = option_value(argc, argv, &i, word, &value);
+        if (status == EXIT_DONE) status = set_once(field, word.name, value);
         if (status != EXIT_DONE) return status;
     }
     const step_row* step = line->step;
@@ -145,19 +117,15 @@ int check_output_is_no_input(const signing_line& line) {
 }
 
 // A packet that the board refuses is not signed, as it would not be built: the check follows
-// the run that the packet's contents call for, every component programmed and the firmware
-// image extracted.
-int check_as_the_board_reads_it(const std::string& argument, const bytes& packet) {
-    packet_check check = check_packet(packet, parse_updater_options({"-exec_all", "-kvt=/tmp/kvt.img"}));
-    bool refused = shell_exit_value(check) != 0;
-    for (const finding& f : check.findings) {
-        if (f.level != finding_level::error) continue;
-        report_error(f.text);
-        refused = true;
-    }
-    if (!refused) return EXIT_DONE;
-    return argument_error(argument, "the board would refuse this packet ('quor_fwupd -exec_all -kvt=/tmp/kvt.img' "
-                                    "would end with exit value " + std::to_string(shell_exit_value(check)) +
+// the run that the packet's contents imply.
+int check_as_the_board_reads_it(const std::string& argument, const std::string& path, const bytes& packet) {
+    board_verdict verdict = board_verdict_on(packet);
+    if (verdict.takes_it) return EXIT_DONE;
+    std::string run = "quor_fwupd";
+    for (const std::string& arg : verdict.updater_args) run += " " + arg;
+    for (const std::string& error : verdict.errors) report_error(error);
+    return argument_error(argument, "the board would refuse this packet ('" + run + " " + path +
+                                        "' would end with exit value " + std::to_string(verdict.exit_value) +
                                         "), so it is not signed");
 }
 
@@ -165,7 +133,7 @@ int prepare(const signing_line& line, packet_to_sign* prepared) {
     const std::string argument = std::string(line.step->option) + " " + line.packet_path;
     bytes packet;
     if (!read_file(line.packet_path, &packet)) return io_error("read", line.packet_path);
-    int status = check_as_the_board_reads_it(argument, packet);
+    int status = check_as_the_board_reads_it(argument, line.packet_path, packet);
     if (status != EXIT_DONE) return status;
     std::string error;
     if (!prepare_packet_signature(packet, prepared, &error)) return argument_error(argument, error);

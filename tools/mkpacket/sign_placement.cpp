@@ -1,9 +1,11 @@
 #include "sign_placement.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "lz/lz77_format.h"
 #include "packet/packet.h"
 #include "sign/signature_layout.h"
 
@@ -140,6 +142,17 @@ std::string entry_name(const bytes& file, const directory_view& view, uint32_t i
     return "entry " + std::to_string(index) + " (" + tag + ")";
 }
 
+std::string kvt_fs_signing_fault(uint32_t kvt_fs_offset, uint32_t kvt_fs_len) {
+    // The signed updater hashes the area behind its magic; one shorter than that it refuses.
+    if (kvt_fs_offset == 0 || kvt_fs_len >= sizeof KVT_FS_MAGIC) return "";
+    char fault[160];
+    snprintf(fault, sizeof fault,
+             "the KVT_FS area at 0x%08X has kvt_fs_len %u, shorter than its \"LZ77\" magic, and the signed updater "
+             "refuses such a packet",
+             unsigned(kvt_fs_offset), unsigned(kvt_fs_len));
+    return fault;
+}
+
 bool read_directory(const bytes& file, directory_view* view) {
     *view = directory_view();
     if (file.size() < size_t(KVT_HEADER_SIZE)) return false;
@@ -177,7 +190,9 @@ bool place_sign_entry(const bytes& original, sign_placement* placement, std::str
     area room = adding ? area{terminator_at, terminator_at + 2 * MH_ENTRY_SIZE} : area{terminator_at, terminator_at};
     if (overlaps(directory_area(view, count), header_area()))
         return fail(error, "the directory shares bytes with the header");
-    std::string fault = areas_fault(original, view, room);
+    std::string fault = kvt_fs_signing_fault(read_le32(original.data() + HEADER_AT_KVT_FS_OFFSET),
+                                             read_le32(original.data() + HEADER_AT_KVT_FS_LEN));
+    if (fault.empty()) fault = areas_fault(original, view, room);
     if (!fault.empty()) return fail(error, fault);
 
     placement->packet = original;

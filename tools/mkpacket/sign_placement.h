@@ -38,6 +38,12 @@ struct sign_placement {
 };
 
 // False with the reason when the packet has no room for a "sign" entry that the updater
-// would read: no packet, no directory or one the updater refuses, 32 entries already, an area
-// or payload that lies past the end of the file, a file that would outgrow 32-bit offsets.
+// would read, or is one that the signed updater refuses: no packet, no directory or one the
+// updater refuses, 32 entries already, an area or payload that lies past the end of the file
+// or shares bytes with the header or the directory, a KVT_FS area shorter than its magic, a file
+// that would outgrow 32-bit offsets.
 bool place_sign_entry(const bytes& packet, sign_placement* placement, std::string* error);
+
+// Why the signed updater refuses a packet with this KVT_FS area whatever its signature says:
+// one shorter than its "LZ77" magic. Empty when it takes it.
+std::string kvt_fs_signing_fault(uint32_t kvt_fs_offset, uint32_t kvt_fs_len);

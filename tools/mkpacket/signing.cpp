@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lz/lz77_format.h"
 #include "md5/md5.h"
 #include "packet/packet.h"
 #include "sign/signature_layout.h"
@@ -305,17 +304,6 @@ signature_report describe_signature(const bytes& file, const public_key* key) {
     return report;
 }
 
-std::string kvt_fs_signing_fault(uint32_t kvt_fs_offset, uint32_t kvt_fs_len) {
-    // The signed updater hashes the area behind its magic; one shorter than that it refuses.
-    if (kvt_fs_offset == 0 || kvt_fs_len >= sizeof KVT_FS_MAGIC) return "";
-    char fault[160];
-    snprintf(fault, sizeof fault,
-             "the KVT_FS area at 0x%08X has kvt_fs_len %u, shorter than its \"LZ77\" magic, and the signed updater "
-             "refuses such a packet",
-             unsigned(kvt_fs_offset), unsigned(kvt_fs_len));
-    return fault;
-}
-
 namespace {
 
 // The signature after the message, and the "sign" entry's digest over the whole payload,
@@ -337,12 +325,6 @@ void complete_signature(packet_to_sign* prepared, const signature_bytes& signatu
 bool prepare_packet_signature(const bytes& packet, packet_to_sign* prepared, std::string* error) {
     sign_placement& p = prepared->placement;
     if (!place_sign_entry(packet, &p, error)) return false;
-    const uint8_t* header = p.packet.data();
-    std::string fault = kvt_fs_signing_fault(read_le32(header + HEADER_AT_KVT_FS_OFFSET), read_le32(header + HEADER_AT_KVT_FS_LEN));
-    if (!fault.empty()) {
-        *error = fault;
-        return false;
-    }
     int wrong = first_wrong_digest(p.packet, p.view);
     if (wrong >= 0) {
         *error = "the payload of " + entry_name(p.packet, p.view, uint32_t(wrong)) +

@@ -36,10 +36,6 @@ bool read_public_key(const std::string& path, public_key* key, std::string* erro
 bool secret_key_from_text(const std::string& text, const std::string& name, secret_key* key, std::string* error);
 bool public_key_from_text(const std::string& text, const std::string& name, public_key* key, std::string* error);
 
-// Why the signed updater refuses a packet with this KVT_FS area whatever its signature says:
-// one shorter than its "LZ77" magic. Empty when it takes it.
-std::string kvt_fs_signing_fault(uint32_t kvt_fs_offset, uint32_t kvt_fs_len);
-
 // Appends the "sign" component to the plan's directory, signed with key over the packet
 // that build_packet makes of the plan. False when that packet has a payload past its end
 // or a digest that does not match its payload.
@@ -64,7 +60,7 @@ struct packet_to_sign {
 
 // False with the reason when the packet has no room for a "sign" entry (place_sign_entry), or
 // cannot be signed: as with --sign, a payload that does not match its digest, since the signed
-// updater takes the signed hash in place of the digest, or a KVT_FS area that it refuses.
+// updater takes the signed hash in place of the digest.
 bool prepare_packet_signature(const bytes& packet, packet_to_sign* prepared, std::string* error);
 
 // Completes the packet with the signature of key.

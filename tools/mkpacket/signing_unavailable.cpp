@@ -26,9 +26,6 @@ bool public_key_from_text(const std::string&, const std::string&, public_key*, s
 }
 bool sign_packet_plan(packet_plan*, const secret_key&) { return false; }
 
-// Nothing is signed here, so no KVT_FS area stands in the way of a signature.
-std::string kvt_fs_signing_fault(uint32_t, uint32_t) { return ""; }
-
 bool prepare_packet_signature(const bytes&, packet_to_sign*, std::string* error) { return no_signing(error); }
 // Never reached: no packet is prepared.
 void sign_prepared_packet(packet_to_sign*, const secret_key&) {}
