@@ -54,8 +54,9 @@ echo "--- host signed build"
 cmake -S . -B "$signed" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQUOR_TRUSTED_KEYS="$PWD/$keys/trusted.pub" \
     -DQUOR_TEST_KEYS_DIR="$PWD/$keys" >/dev/null
 cmake --build "$signed" -j "$jobs"
-# The other end-to-end suites run unsigned packets, which this build refuses by design.
-ctest --test-dir "$signed" -j "$jobs" --output-on-failure -LE e2e
+# The other end-to-end suites and the documents' examples run unsigned packets, which this build
+# refuses by design; the host leg runs the examples.
+ctest --test-dir "$signed" -j "$jobs" --output-on-failure -LE '^(e2e|docs)$'
 ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets|external_signing)[./]'
 
 echo "--- $triple signed build"

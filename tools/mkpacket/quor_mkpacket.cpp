@@ -135,6 +135,8 @@ const help_line k_help[] = {
     {false, "  0  done"},
     {false, "  1  a file could not be read or written"},
     {false, "  2  a usage error, or a packet that the board would refuse (nothing is written)"},
+    {true, "The same for --sign-packet, --to-sign and --attach-signature, whose 2 is also a packet"},
+    {true, "that cannot be signed or a signature that does not verify with the key."},
     {false, "Exit values of --list and --check:"},
     {false, "  0  the board takes the packet"},
     {false, "  1  the board refuses it or fails part of it, or hands the run to a program whose outcome"},
