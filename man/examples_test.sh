@@ -128,7 +128,7 @@ on_board() { sed 's|^quor_fwupd |quor_board -- ./quor_fwupd |; s|/mnt/usb1/sda1/
 # their examples wait for a machine that has it.
 signing=0
 "$mkpacket" --help | grep -q -- '--gen-key' && signing=1
-needs_signing() { [[ $1 =~ --(gen-key|sign|key)\>|QUOR_TRUSTED_KEYS ]]; }
+needs_signing() { [[ $1 =~ --(gen-key|sign|key|sign-packet|to-sign|attach-signature)\>|QUOR_TRUSTED_KEYS ]]; }
 
 # The session's own code: runs one example and judges it. Its names begin with _ex_, which
 # no example uses.

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The signed build: test keys made here, the host updater with two of them trusted (unit
-# tests, the signature's end-to-end suite, the unsigned updater's run of signed packets),
-# then the 32-bit ARM signed updater, linked with Debian's armhf libsodium, on the same
-# suite under qemu-user, with its footprint.
+# The signed build: test keys made here, the host updater with four of them trusted (unit
+# tests, the signature's end-to-end suite, the unsigned updater's run of signed packets,
+# packets signed away from the build machine by openssl and by a PKCS#11 token), then the
+# 32-bit ARM signed updater, linked with Debian's armhf libsodium, on the same suites under
+# qemu-user, with its footprint.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
 source scripts/target_debs.sh
 source tests/target/cross_leg.sh
+source tests/sign/release_keys.sh
 
 jobs=$(jobs_count)
 host=build/host
@@ -16,29 +18,46 @@ keys=$signed/test-keys
 triple=arm-linux-gnueabihf
 arm=build/$triple-signed
 
-leg_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev python3-jsonschema
+leg_packages cmake g++ libgtest-dev util-linux mount man-db groff-base libsodium-dev python3-jsonschema openssl
 
 echo "--- the unsigned updater on signed packets"
 cmake -S . -B "$host" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$host" -j "$jobs" --target quor_mkpacket e2e_sign
 ctest --test-dir "$host" -j "$jobs" --output-on-failure -R '^unsigned_updater\.'
 
-# Made once per build folder, never kept in the tree: first and second are trusted, other
-# is a key the updater does not know.
-if [ ! -f "$keys/trusted.pub" ]; then
-    rm -rf "$keys"
-    mkdir -p "$keys"
-    for key in first second other; do "$host/tools/mkpacket/quor_mkpacket" --gen-key "$keys/$key"; done
-    cat "$keys/first.pub" "$keys/second.pub" > "$keys/trusted.pub"
+# Made once per build folder, never kept in the tree: first, second, openssl's release key and
+# the token's key are trusted, other is a key the updater does not know. The trusted-keys file
+# mixes quor_mkpacket's lines with PEM keys.
+mkdir -p "$keys"
+for key in first second other; do
+    [ -f "$keys/$key.key" ] || "$host/tools/mkpacket/quor_mkpacket" --gen-key "$keys/$key"
+done
+[ -f "$keys/release.pub.pem" ] || make_openssl_key "$keys"
+if [ ! -f "$keys/token.pub.pem" ]; then
+    if ! need_packages softhsm2 opensc; then
+        echo "softhsm2 and opensc cannot be installed (needs root and apt-get)" > "$keys/token.skipped"
+    elif ! make_token_key "$keys" > "$keys/token.log" 2>&1; then
+        # Kept as the token software printed it: the token cases skip with it.
+        { echo "the token software cannot make an Ed25519 key here:"; cat "$keys/token.log"; } > "$keys/token.skipped"
+        rm -f "$keys/token.pub.pem"
+    fi
 fi
+[ -f "$keys/token.skipped" ] && echo "no PKCS#11 token: $(cat "$keys/token.skipped")"
+trusted=("$keys/first.pub" "$keys/second.pub" "$keys/release.pub.pem")
+[ -f "$keys/token.pub.pem" ] && trusted+=("$keys/token.pub.pem")
+cat "${trusted[@]}" > "$keys/trusted.new"
+# Rewritten only when it changes, so that the signed build is not configured again for nothing.
+cmp -s "$keys/trusted.new" "$keys/trusted.pub" || mv "$keys/trusted.new" "$keys/trusted.pub"
+rm -f "$keys/trusted.new"
 
 echo "--- host signed build"
 cmake -S . -B "$signed" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQUOR_TRUSTED_KEYS="$PWD/$keys/trusted.pub" \
     -DQUOR_TEST_KEYS_DIR="$PWD/$keys" >/dev/null
 cmake --build "$signed" -j "$jobs"
-# The other end-to-end suites run unsigned packets, which this build refuses by design.
-ctest --test-dir "$signed" -j "$jobs" --output-on-failure -LE e2e
-ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets)[./]'
+# The other end-to-end suites and the documents' examples run unsigned packets, which this build
+# refuses by design; the host leg runs the examples.
+ctest --test-dir "$signed" -j "$jobs" --output-on-failure -LE '^(e2e|docs)$'
+ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets|external_signing)[./]'
 
 echo "--- $triple signed build"
 leg_packages "g++-$triple" qemu-user qemu-user-binfmt
@@ -64,4 +83,4 @@ bash tests/target/footprint.sh "$triple-readelf" "$triple-strip" "$arm/src/quor_
 # carry: those cases skip and say so.
 echo "--- the signature's suite with the $triple signed updater"
 QUOR_FWUPD=$(realpath "$arm/src/quor_fwupd") \
-    ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets)[./]'
+    ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets|external_signing)[./]'

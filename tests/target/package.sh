@@ -176,4 +176,29 @@ if [ -x "$root/usr/bin/quor_board" ] && [ -x "$root/usr/sbin/quor_fwupd" ]; then
         fi
     fi
 fi
+
+# The installed builder's signing steps: with libsodium, --to-sign writes the message that a
+# packet's signature covers, 100 bytes and 64 for each entry ("uart", "vers" and the "sign"
+# entry it lays out); without, it says that it cannot sign, and writes nothing.
+if [ -x "$root/usr/bin/quor_mkpacket" ]; then
+    signing=$scratch/signing
+    mkdir -p "$signing"
+    "$root/usr/bin/quor_mkpacket" -o "$signing/plain.pTFT" --vers 3.01 >/dev/null ||
+        fail "the installed quor_mkpacket cannot build a packet to sign"
+    to_sign=("$root/usr/bin/quor_mkpacket" --to-sign "$signing/plain.pTFT" -o "$signing/plain.tbs")
+    if "$root/usr/bin/quor_mkpacket" --help | grep -q -- '--to-sign'; then
+        if "${to_sign[@]}" && [ "$(stat -c %s "$signing/plain.tbs" 2>/dev/null)" = $((100 + 3 * 64)) ]; then
+            echo "installed builder: --to-sign writes the $((100 + 3 * 64))-byte message"
+        else
+            fail "the installed quor_mkpacket --to-sign wrote no message of $((100 + 3 * 64)) bytes"
+        fi
+    else
+        out=$("${to_sign[@]}" 2>&1) && fail "the installed quor_mkpacket without libsodium took --to-sign"
+        if [[ $out == *"built without libsodium"* ]] && [ ! -e "$signing/plain.tbs" ]; then
+            echo "installed builder without libsodium: --to-sign says so"
+        else
+            fail "the installed quor_mkpacket without libsodium on --to-sign: $out"
+        fi
+    fi
+fi
 exit $failed

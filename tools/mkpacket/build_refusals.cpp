@@ -1,5 +1,7 @@
 #include "build_refusals.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "elf_identity.h"
@@ -7,14 +9,9 @@
 #include "main/version_gate.h"
 #include "packet/tags.h"
 #include "packet_check.h"
+#include "sign_placement.h"
 
 namespace {
-
-std::string hex_text(uint32_t value) {
-    char text[11];
-    snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
 
 // The record's text as the version gate reads it: its first bytes, up to a NUL.
 std::string gate_text(const bytes& record) {
@@ -90,26 +87,47 @@ std::string kvt_fs_area_fault(const bytes& area, bool allow_bad_sum) {
 
 std::string signing_fault(const packet_plan& plan) {
     uint32_t offset = plan.kvt_fs_offset.value_or(layout_packet(plan).kvt_fs_offset);
-    uint32_t len = plan.kvt_fs_len.value_or(uint32_t(plan.kvt_fs.size()));
-    // The signed updater hashes the area behind its magic; one shorter than that it refuses.
-    if (offset != 0 && len < sizeof KVT_FS_MAGIC) {
-        return "the KVT_FS area at " + hex_text(offset) + " has kvt_fs_len " + std::to_string(len) +
-               ", shorter than its \"LZ77\" magic, and the signed updater refuses such a packet";
-    }
-    return "";
+    return kvt_fs_signing_fault(offset, plan.kvt_fs_len.value_or(uint32_t(plan.kvt_fs.size())));
 }
 
 std::vector<std::string> implied_updater_args(const packet_plan& plan) {
+    const component_plan* vers = first_with_tag(plan, TAG_VERS);
+    return implied_updater_args(!plan.kvt_fs.empty(), vers != nullptr ? &vers->payload : nullptr);
+}
+
+std::vector<std::string> implied_updater_args(bool has_kvt_fs, const bytes* vers_record) {
     std::vector<std::string> args = {"-exec_all"};
-    if (!plan.kvt_fs.empty()) args.push_back(std::string("-kvt=") + KVT_PROBE_PATH);
-    if (const component_plan* vers = first_with_tag(plan, TAG_VERS))
-        args.push_back("-version=" + version_just_below(vers->payload));
+    if (has_kvt_fs) args.push_back(std::string("-kvt=") + KVT_PROBE_PATH);
+    if (vers_record != nullptr) args.push_back("-version=" + version_just_below(*vers_record));
     return args;
 }
 
+std::vector<std::string> implied_updater_args(const bytes& packet) {
+    if (packet.size() < size_t(KVT_HEADER_SIZE)) return implied_updater_args(false, nullptr);
+    bool has_kvt_fs = read_le32(packet.data() + HEADER_AT_KVT_FS_OFFSET) != 0;
+    directory_view view;
+    if (!read_directory(packet, &view)) return implied_updater_args(has_kvt_fs, nullptr);
+    for (uint32_t i = 0; i < view.count; ++i) {
+        const uint8_t* e = packet.data() + view.mh_offset + uint64_t(i) * MH_ENTRY_SIZE;
+        if (!tag_equals(reinterpret_cast<const char*>(e), TAG_VERS)) continue;
+        // The gate reads what the file holds of the record; the check says so when that is nothing.
+        uint64_t at = uint32_t(view.mh_offset + read_le32(e + ENTRY_AT_OFFS));
+        uint64_t end = std::min<uint64_t>(at + read_le32(e + ENTRY_AT_LEN), packet.size());
+        bytes record(packet.begin() + std::ptrdiff_t(std::min<uint64_t>(at, end)), packet.begin() + std::ptrdiff_t(end));
+        return implied_updater_args(has_kvt_fs, &record);
+    }
+    return implied_updater_args(has_kvt_fs, nullptr);
+}
+
 board_verdict board_verdict_on(const bytes& packet, const packet_plan& plan) {
+    return board_verdict_on(packet, implied_updater_args(plan));
+}
+
+board_verdict board_verdict_on(const bytes& packet) { return board_verdict_on(packet, implied_updater_args(packet)); }
+
+board_verdict board_verdict_on(const bytes& packet, const std::vector<std::string>& updater_args) {
     board_verdict verdict;
-    verdict.updater_args = implied_updater_args(plan);
+    verdict.updater_args = updater_args;
     packet_check check = check_packet(packet, parse_updater_options(verdict.updater_args));
     verdict.takes_it = check_verdict(check) == 0;
     verdict.exit_value = shell_exit_value(check);

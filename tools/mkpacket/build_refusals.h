@@ -27,6 +27,10 @@ std::string signing_fault(const packet_plan& plan);
 // The updater's options that a start-up script passes for what the packet holds: every
 // component programmed, the firmware image extracted, a version gate the packet passes.
 std::vector<std::string> implied_updater_args(const packet_plan& plan);
+// The same for a packet with a KVT_FS area or none and this first "vers" record (null: none),
+// and for a packet that is already built, from its header and directory.
+std::vector<std::string> implied_updater_args(bool has_kvt_fs, const bytes* vers_record);
+std::vector<std::string> implied_updater_args(const bytes& packet);
 
 // What the check says of the packet in the run that its contents imply.
 struct board_verdict {
@@ -36,3 +40,6 @@ struct board_verdict {
     std::vector<std::string> updater_args;
 };
 board_verdict board_verdict_on(const bytes& packet, const packet_plan& plan);
+// The same for a packet that is already built, in the run its own contents imply.
+board_verdict board_verdict_on(const bytes& packet);
+board_verdict board_verdict_on(const bytes& packet, const std::vector<std::string>& updater_args);

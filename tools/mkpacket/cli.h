@@ -1,4 +1,5 @@
-// What every command of quor_mkpacket shares: its exit values and how it reports a fault.
+// What every command of quor_mkpacket shares: its exit values, how it reports a fault, and how
+// it reads an option's value.
 #pragma once
 
 #include <string>
@@ -22,3 +23,15 @@ int argument_error(const std::string& argument, const std::string& fault);
 int io_error(const char* what, const std::string& path);
 // "quor_mkpacket: MESSAGE" for a fault that carries its own reason.
 void report_error(const std::string& message);
+
+// One word of the command line: "--name=value" carries its value, any other word is a name.
+struct option_word {
+    std::string name;
+    std::string value;
+    bool inline_value = false;
+};
+option_word split_word(const std::string& arg);
+
+// The value of the option at argv[*i]: inline, or the next word, which must not be an option;
+// *i then steps over it.
+int option_value(int argc, char** argv, int* i, const option_word& word, std::string* value);

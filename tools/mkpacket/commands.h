@@ -16,3 +16,6 @@ int check_command(const std::string& path, const char* key_path, const std::vect
                   bool json);
 // --gen-key NAME
 int keys_command(const std::string& name);
+// --sign-packet IN -o OUT --sign SECRET, --to-sign IN -o MESSAGE,
+// --attach-signature IN SIGNATURE --key PUBLIC -o OUT: the whole command line.
+int signing_command(int argc, char** argv);

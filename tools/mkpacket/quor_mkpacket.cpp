@@ -28,6 +28,9 @@ const help_line k_help[] = {
     {true, "       quor_mkpacket --list FILE --key PUBLIC"},
     {true, "       quor_mkpacket --check FILE --key PUBLIC [UPDATER OPTIONS] [-- UPDATER ARGUMENTS]"},
     {true, "       quor_mkpacket --gen-key NAME"},
+    {true, "       quor_mkpacket --sign-packet IN.pTFT -o OUT.pTFT --sign SECRET"},
+    {true, "       quor_mkpacket --to-sign IN.pTFT -o MESSAGE"},
+    {true, "       quor_mkpacket --attach-signature IN.pTFT SIGNATURE --key PUBLIC -o OUT.pTFT"},
     {false, "       quor_mkpacket --version"},
     {false, "       quor_mkpacket --help"},
     {false, ""},
@@ -83,6 +86,17 @@ const help_line k_help[] = {
     {true, "                           when the signature does not verify, as with --check"},
     {true, "  --check FILE --key PUBLIC [UPDATER OPTIONS]"},
     {true, "                           check FILE for an updater built with the key file PUBLIC"},
+    {true, "  --sign-packet IN.pTFT    sign the packet IN.pTFT with --sign SECRET into -o OUT.pTFT: its"},
+    {true, "                           \"sign\" entry is added or replaced and nothing else moves but"},
+    {true, "                           the payloads in the room that a new entry needs"},
+    {true, "  --to-sign IN.pTFT        write to -o MESSAGE the bytes that the Ed25519 signature of IN.pTFT"},
+    {true, "                           covers, for a signer that keeps the key elsewhere"},
+    {true, "  --attach-signature IN.pTFT SIGNATURE"},
+    {true, "                           complete IN.pTFT with SIGNATURE, the 64 bytes that the signer"},
+    {true, "                           made of the message, into -o OUT.pTFT; --key PUBLIC must verify it"},
+    {true, "Key files are quor_mkpacket's own or PEM, as openssl writes them: a PRIVATE KEY of"},
+    {true, "openssl genpkey -algorithm ed25519 for SECRET, a PUBLIC KEY of openssl pkey -pubout"},
+    {true, "(or a token's exported Ed25519 key) for PUBLIC and in the file of QUOR_TRUSTED_KEYS."},
     {false, ""},
     {false, "Broken packets (INDEX counts directory entries from 0, the implicit \"uart\" included):"},
     {false, "  --magic TEXT             header magic instead of \"Quor KVT\" (up to 8 bytes, NUL-padded)"},
@@ -123,6 +137,8 @@ const help_line k_help[] = {
     {false, "  0  done"},
     {false, "  1  a file could not be read or written"},
     {false, "  2  a usage error, or a packet that the board would refuse (nothing is written)"},
+    {true, "The same for --sign-packet, --to-sign and --attach-signature, whose 2 is also a packet"},
+    {true, "that cannot be signed or a signature that does not verify with the key."},
     {false, "Exit values of --list and --check:"},
     {false, "  0  the board takes the packet"},
     {false, "  1  the board refuses it or fails part of it, or hands the run to a program whose outcome"},
@@ -149,9 +165,9 @@ void print_help() {
 
 void print_version() { printf("%s\n", k_program_version); }
 
-enum class command_kind { build, list, check, gen_key };
+enum class command_kind { build, list, check, gen_key, signing };
 
-// The options that pick a command other than building, and --key, which goes with two of
+// The options that pick a command other than building, and --key, which goes with three of
 // them. Each takes a value.
 struct command_option {
     const char* name;
@@ -162,6 +178,10 @@ const command_option k_command_options[] = {
     {"--list", command_kind::list},
     {"--check", command_kind::check},
     {"--gen-key", command_kind::gen_key},
+    // The signing steps of a packet that is already built, which read the line themselves.
+    {"--sign-packet", command_kind::signing},
+    {"--to-sign", command_kind::signing},
+    {"--attach-signature", command_kind::signing},
     {"--key", command_kind::build},
 };
 
@@ -170,25 +190,6 @@ const command_option* find_command_option(const std::string& name) {
         if (name == option.name) return &option;
     }
     return nullptr;
-}
-
-// One word of the command line: "--name=value" carries its value, any other word is a name.
-struct option_word {
-    std::string name;
-    std::string value;
-    bool inline_value = false;
-};
-
-option_word split_word(const std::string& arg) {
-    option_word word;
-    word.name = arg;
-    size_t equals = arg.find('=');
-    if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-        word.name = arg.substr(0, equals);
-        word.value = arg.substr(equals + 1);
-        word.inline_value = true;
-    }
-    return word;
 }
 
 // The updater's own options start with a single dash, as a script passes them.
@@ -222,7 +223,7 @@ int find_command(int argc, char** argv, command_kind* kind) {
         if (takes_value && !word.inline_value) ++i;
     }
     if (key_given && (*kind == command_kind::build || *kind == command_kind::gen_key))
-        return usage_error("--key goes with --list or --check");
+        return usage_error("--key goes with --list, --check or --attach-signature");
     if (json_given && (*kind == command_kind::build || *kind == command_kind::gen_key))
         return usage_error("--json goes with --list or --check");
     return EXIT_DONE;
@@ -250,22 +251,6 @@ int misplaced_word(command_kind kind, const std::string& arg) {
                                ")");
         default: return usage_error("unknown argument '" + arg + "' (--gen-key takes a name and nothing else)");
     }
-}
-
-// The value of the option at argv[*i]: inline, or the next word, which must not be an option.
-int option_value(int argc, char** argv, int* i, const option_word& word, std::string* value) {
-    if (word.inline_value) {
-        *value = word.value;
-        return EXIT_DONE;
-    }
-    if (*i + 1 == argc) return usage_error(word.name + " needs a value");
-    const std::string next = argv[*i + 1];
-    if (next.size() > 1 && next[0] == '-')
-        return usage_error(word.name + " needs a value, not the option '" + next + "' (write ./" + next +
-                           " for a file of that name)");
-    *value = next;
-    ++*i;
-    return EXIT_DONE;
 }
 
 int parse_reading_line(int argc, char** argv, command_kind kind, reading_line* line) {
@@ -317,6 +302,7 @@ int run(int argc, char** argv) {
     int status = find_command(argc, argv, &kind);
     if (status != EXIT_DONE) return status;
     if (kind == command_kind::build) return build_command(argc, argv);
+    if (kind == command_kind::signing) return signing_command(argc, argv);
 
     reading_line line;
     status = parse_reading_line(argc, argv, kind, &line);

@@ -873,8 +873,8 @@ TEST_F(mkpacket_cli, refuses_a_reading_command_line_it_cannot_take_with_exit_2) 
         {{"--gen-key", ""}, "--gen-key '': the name is empty, so the key files would be '.key' and '.pub'"},
         {{"--gen-key", "keys/"}, "--gen-key keys/: the name ends in '/', so the key files would be 'keys/.key' and "
                                  "'keys/.pub'"},
-        {{"--gen-key", "maker", "--key", "maker.pub"}, "--key goes with --list or --check"},
-        {{"-o", output_, "--key", "maker.pub"}, "--key goes with --list or --check"},
+        {{"--gen-key", "maker", "--key", "maker.pub"}, "--key goes with --list, --check or --attach-signature"},
+        {{"-o", output_, "--key", "maker.pub"}, "--key goes with --list, --check or --attach-signature"},
         {{"--help", "--list", output_}, "--help takes no other argument"},
         {{"--check", output_, "--version"}, "--version takes no other argument"},
     };

@@ -8,6 +8,7 @@ set(QUOR_BUILDER_SOURCES
   packet_check.cpp
   response_files.cpp
   run_check.cpp
+  sign_placement.cpp
   values.cpp)
 # The commands that read packets, and what every command reports through.
 set(QUOR_READING_COMMAND_SOURCES
@@ -21,7 +22,8 @@ set(QUOR_MKPACKET_SOURCES
   ${QUOR_READING_COMMAND_SOURCES}
   build_command.cpp
   keys_command.cpp
-  quor_mkpacket.cpp)
+  quor_mkpacket.cpp
+  sign_command.cpp)
 foreach(list QUOR_BUILDER_SOURCES QUOR_READING_COMMAND_SOURCES QUOR_MKPACKET_SOURCES)
   list(TRANSFORM ${list} PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 endforeach()
