@@ -91,11 +91,14 @@ uint64_t move_to_end(const bytes& original, const area& a, bytes* packet, std::v
     return to;
 }
 
-// Makes the 128 bytes at the old terminator free for the new "sign" entry and the terminator
-// after it: the areas that lie there go to the end of the file, the KVT_FS area first and then
-// the payloads in directory order.
+// Makes room for the new "sign" entry in the old terminator's 64 bytes and for the tag of the
+// terminator after it, the only bytes of a terminator that the reader looks at; the rest of it
+// may go on holding what it holds. The areas that lie in those 68 bytes go to the end of the
+// file, the KVT_FS area first and then the payloads in directory order. A file that ends
+// before the new terminator does is filled up to it, since the reader reads it whole.
 void make_room(const bytes& original, const directory_view& view, const area& room, bytes* packet) {
-    if (packet->size() < room.end) packet->resize(room.end, 0);
+    uint64_t terminator_end = room.start + 2 * MH_ENTRY_SIZE;
+    if (packet->size() < terminator_end) packet->resize(terminator_end, 0);
     std::vector<moved_area> moved;
     area kvt_fs = kvt_fs_area(original);
     if (overlaps(kvt_fs, room))
@@ -187,7 +190,7 @@ bool place_sign_entry(const bytes& original, sign_placement* placement, std::str
                                " entries, the most the updater reads, and no room for a \"sign\" entry");
     }
     uint64_t terminator_at = view.mh_offset + uint64_t(view.count) * MH_ENTRY_SIZE;
-    area room = adding ? area{terminator_at, terminator_at + 2 * MH_ENTRY_SIZE} : area{terminator_at, terminator_at};
+    area room = {terminator_at, terminator_at + (adding ? MH_ENTRY_SIZE + TAG_SIZE : 0)};
     if (overlaps(directory_area(view, count), header_area()))
         return fail(error, "the directory shares bytes with the header");
     std::string fault = kvt_fs_signing_fault(read_le32(original.data() + HEADER_AT_KVT_FS_OFFSET),

@@ -2,11 +2,13 @@
 // little as it can: a signature bound to the packet's offsets must not make the packet a
 // different one. A packet that has a "sign" entry keeps it where it is, and keeps its payload's
 // place too when that has the right size and shares no byte with anything else. A packet
-// without one gets it last in its directory, which grows by one entry into the 64 bytes after
-// its terminator; what lies in the bytes of the two entries (the first payloads, as the builder
-// lays them out, or a KVT_FS area) is copied to the end of the file, each area once, and found
-// there by its new offset. The signature's payload then goes last. Everything else, each
-// payload's bytes included, stays as it was, and the same packet is always laid out alike.
+// without one gets it last in its directory, in the old terminator's 64 bytes, and the
+// terminator moves on by 64; of the new terminator only its tag is written, as the reader looks
+// at nothing else of it. What lies in those 68 bytes (as the builder lays packets out, the first
+// payloads, when they are not empty; or a KVT_FS area) is copied to the end of the file, each
+// area once, and found there by its new offset. The signature's payload then goes last.
+// Everything else, each payload's bytes included, stays as it was, and the same packet is
+// always laid out alike.
 #pragma once
 
 #include <cstdint>

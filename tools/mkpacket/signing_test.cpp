@@ -459,27 +459,55 @@ packet_plan builder_plan() {
     return plan;
 }
 
+struct room_row {
+    const char* name;
+    void (*change)(packet_plan*);
+    std::vector<size_t> moved;  // the entries whose payloads lie in the new entry's 64 bytes or the terminator's tag
+};
+
+// The new entry takes the old terminator's 64 bytes, and the terminator after it needs only
+// its 4-byte tag: the payloads in those 68 bytes go to the end of the file, in directory
+// order, and the signature's payload after them; nothing else moves.
 TEST(sign_packet_layout, a_new_entry_moves_only_the_payloads_in_its_room_to_the_end) {
-    bytes original = build_packet(builder_plan());
-    uint32_t payload_at = 0;
-    bytes signed_packet = signed_copy(original, &payload_at);
+    const room_row rows[] = {
+        {"the builder's layout: uart and vers in the room, linx after it", [](packet_plan*) {}, {0, 1}},
+        {"a vers of 4 bytes ends where the tag does",
+         [](packet_plan* p) {
+             p->components[0].payload.clear();
+             p->components[1].payload = text_bytes("3.01");
+         },
+         {1}},
+        {"an image first moves whole",
+         [](packet_plan* p) { p->components.erase(p->components.begin() + 1); p->components[0].payload.clear(); },
+         {1}},
+    };
+    for (const room_row& row : rows) {
+        SCOPED_TRACE(row.name);
+        packet_plan plan = builder_plan();
+        row.change(&plan);
+        bytes original = build_packet(plan);
+        uint32_t payload_at = 0;
+        bytes signed_packet = signed_copy(original, &payload_at);
 
-    // uart, vers and the start of linx lie in the 64 bytes after the old terminator.
-    expect_same_entries(original, signed_packet, {0, 1, 2});
-    std::vector<read_entry> after = entries_of(signed_packet);
-    uint32_t mh_offset = read_le32(original.data() + HEADER_AT_MH_OFFSET);
-    EXPECT_EQ(mh_offset + after[0].entry.offs, original.size()) << "the moved payloads follow the old end, in order";
-    EXPECT_EQ(mh_offset + after[1].entry.offs, original.size() + 1);
-    EXPECT_EQ(mh_offset + after[2].entry.offs, original.size() + 6);
-    EXPECT_EQ(payload_at, original.size() + 6 + 70000) << "the signature's payload comes last";
-    EXPECT_EQ(signed_packet.size(), payload_at + signature_payload_size(6));
+        expect_same_entries(original, signed_packet, row.moved);
+        std::vector<read_entry> after = entries_of(signed_packet);
+        uint32_t mh_offset = read_le32(original.data() + HEADER_AT_MH_OFFSET);
+        uint64_t next = original.size();
+        for (size_t index : row.moved) {
+            EXPECT_EQ(mh_offset + after[index].entry.offs, next) << "entry " << index << " is not where it follows on";
+            next += after[index].payload.size();
+        }
+        EXPECT_EQ(payload_at, next) << "the signature's payload comes last";
+        EXPECT_EQ(signed_packet.size(), payload_at + signature_payload_size(uint32_t(after.size())));
 
-    EXPECT_TRUE(header_without_mh_len(signed_packet) == header_without_mh_len(original));
-    EXPECT_EQ(read_le32(signed_packet.data() + HEADER_AT_MH_LEN), signed_packet.size() - mh_offset);
-    EXPECT_TRUE(std::equal(original.begin() + KVT_HEADER_SIZE, original.begin() + mh_offset, signed_packet.begin() + KVT_HEADER_SIZE))
-        << "the KVT_FS area changed";
-    EXPECT_TRUE(verifies(signed_packet));
-    EXPECT_TRUE(signed_copy(original) == signed_packet) << "the same packet was laid out otherwise";
+        EXPECT_TRUE(header_without_mh_len(signed_packet) == header_without_mh_len(original));
+        EXPECT_EQ(read_le32(signed_packet.data() + HEADER_AT_MH_LEN), signed_packet.size() - mh_offset);
+        EXPECT_TRUE(std::equal(original.begin() + KVT_HEADER_SIZE, original.begin() + mh_offset,
+                               signed_packet.begin() + KVT_HEADER_SIZE))
+            << "the KVT_FS area changed";
+        EXPECT_TRUE(verifies(signed_packet));
+        EXPECT_TRUE(signed_copy(original) == signed_packet) << "the same packet was laid out otherwise";
+    }
 }
 
 TEST(sign_packet_layout, signing_again_changes_only_the_signature_and_its_digest) {
