@@ -36,13 +36,23 @@
 //                                         for each descriptor open besides 0, 1 and 2, one
 //                                         "buffer <size>" for each block that the program
 //                                         itself got from malloc and did not free,
-//                                         "injected <kind> <n> <what>" when the fault was met,
+//                                         "injected <kind> <n> <what>" for each fault met,
 //                                         and "exit".
 //   QUOR_CUT_WRITE=k                      the process is killed with SIGKILL, as a power cut
 //                                         would stop it, at the k-th write to /dev/mtdblock1
 //                                         or 2, before the write; with QUOR_CUT_TORN=1 the
 //                                         first half of the block is written before the cut.
 //   QUOR_CUT_READ=k                       the process is killed at the k-th read of flash.
+//   QUOR_TMP_SHORT_WRITE=k                the k-th write to a file under /tmp moves only the
+//                                         first half of its bytes (one at least) and returns
+//                                         that count, as a write that a signal or a full
+//                                         medium stops part way does.
+//   QUOR_TMP_INTERRUPTED_WRITE=k          the k-th write to a file under /tmp is interrupted
+//                                         before it moves a byte: it fails with EINTR.
+//
+// The writes to /tmp files are counted on their own, from 1, over the whole run like the
+// calls above, and still count as writes for QUOR_FAULT_CALL=write; either fault, once
+// met, is reported as "injected" like a failed call.
 //
 // The library's own work uses raw system calls and is never counted.
 // The interposed names must be the plain ones, not their 64-bit or checked redirections.
@@ -86,10 +96,19 @@ static unsigned long g_counts[KIND_COUNT];
 static int g_fault_kind = -1;
 static unsigned long g_fault_at;
 static int g_fault_errno;
+// The faults met so far, "<kind> <n> <what>" each.
+enum { INJECTED_MAX = 4 };
 static int g_injected;
-static char g_injected_what[256];
+static char g_injected_what[INJECTED_MAX][256];
+
+static void note_injected(const char* kind, unsigned long n, const char* what) {
+    if (g_injected == INJECTED_MAX) return;
+    snprintf(g_injected_what[g_injected], sizeof g_injected_what[g_injected], "%s %lu %s", kind, n, what);
+    ++g_injected;
+}
 static unsigned long g_flash_writes;
 static unsigned long g_flash_reads;
+static unsigned long g_tmp_writes;
 // Non-zero while the library itself calls into the C library: such calls pass uncounted.
 static int g_inside;
 static int g_ready;
@@ -172,8 +191,7 @@ static int counted_call_fails(enum call_kind kind, const char* what) {
     }
     int fails = (int)kind == g_fault_kind && n == g_fault_at;
     if (fails) {
-        g_injected = 1;
-        snprintf(g_injected_what, sizeof g_injected_what, "%s %lu %s", k_kind_names[kind], n, what);
+        note_injected(k_kind_names[kind], n, what);
     }
     --g_inside;
     if (fails) errno = g_fault_errno;
@@ -250,6 +268,27 @@ static void power_cut(void) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Short and interrupted writes of the files under /tmp.
+
+enum tmp_write_fault { TMP_WRITE_WHOLE, TMP_WRITE_SHORT, TMP_WRITE_INTERRUPTED };
+
+static enum tmp_write_fault tmp_write_fault_for(int fd) {
+    unsigned long shorten = setting_number("QUOR_TMP_SHORT_WRITE");
+    unsigned long interrupt = setting_number("QUOR_TMP_INTERRUPTED_WRITE");
+    if (shorten == 0 && interrupt == 0) return TMP_WRITE_WHOLE;
+    char file[200];
+    describe_fd(fd, file, sizeof file);
+    if (strncmp(file, "/tmp/", 5) != 0) return TMP_WRITE_WHOLE;
+    unsigned long n = ++g_tmp_writes;
+    enum tmp_write_fault fault =
+        n == interrupt ? TMP_WRITE_INTERRUPTED : n == shorten ? TMP_WRITE_SHORT : TMP_WRITE_WHOLE;
+    if (fault != TMP_WRITE_WHOLE) {
+        note_injected(fault == TMP_WRITE_SHORT ? "tmp-short-write" : "tmp-interrupted-write", n, file);
+    }
+    return fault;
+}
+
+// ---------------------------------------------------------------------------------------
 // Start and exit.
 
 static int note_program_segment(struct dl_phdr_info* info, size_t size, void* data) {
@@ -285,10 +324,12 @@ __attribute__((constructor)) static void start_counting(void) {
         g_fault_errno = (int)setting_number("QUOR_FAULT_ERRNO");
         if (g_fault_errno == 0) g_fault_errno = g_fault_kind == K_MALLOC ? ENOMEM : EIO;
     }
+    // The counts of each kind, then the count of writes to /tmp files.
     const char* base = getenv(k_base_setting);
-    for (int i = 0; base != NULL && i < KIND_COUNT; ++i) {
+    for (int i = 0; base != NULL && i <= KIND_COUNT; ++i) {
         char* end = NULL;
-        g_counts[i] = strtoul(base, &end, 10);
+        unsigned long count = strtoul(base, &end, 10);
+        if (i < KIND_COUNT) g_counts[i] = count; else g_tmp_writes = count;
         base = *end == ',' ? end + 1 : NULL;
     }
     dl_iterate_phdr(note_program_segment, NULL);
@@ -362,8 +403,8 @@ static void report_holdings(const char* report, const char* closing) {
         length = snprintf(line, sizeof line, "buffer %zu\n", g_tracked[i].size);
         raw_append(report, line, (size_t)length);
     }
-    if (g_injected) {
-        length = snprintf(line, sizeof line, "injected %s\n", g_injected_what);
+    for (int i = 0; i < g_injected; ++i) {
+        length = snprintf(line, sizeof line, "injected %s\n", g_injected_what[i]);
         if (length > 0) raw_append(report, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
     }
     raw_append(report, closing, strlen(closing));
@@ -480,6 +521,16 @@ ssize_t write(int fd, const void* data, size_t count) {
         }
     }
     if (fd_call_fails(K_WRITE, fd)) return -1;
+    if (counting_wanted()) {
+        ++g_inside;
+        enum tmp_write_fault fault = tmp_write_fault_for(fd);
+        --g_inside;
+        if (fault == TMP_WRITE_INTERRUPTED) {
+            errno = EINTR;
+            return -1;
+        }
+        if (fault == TMP_WRITE_SHORT && count > 1) count /= 2;
+    }
     return next_fn(fd, data, count);
 }
 
@@ -677,11 +728,12 @@ int execv(const char* path, char* const argv[]) {
     if (path_call_fails(K_EXECV, path)) return -1;
     NEXT(execv_fn, "execv");
     ++g_inside;
-    char counts[KIND_COUNT * 21 + 1];
+    char counts[(KIND_COUNT + 1) * 21 + 1];
     size_t used = 0;
     for (int i = 0; i < KIND_COUNT; ++i) {
         used += (size_t)snprintf(counts + used, sizeof counts - used, i == 0 ? "%lu" : ",%lu", g_counts[i]);
     }
+    snprintf(counts + used, sizeof counts - used, ",%lu", g_tmp_writes);
     setenv(k_base_setting, counts, 1);
     // The staged updater gets every descriptor still open here: the hand-over must leave none.
     const char* report = getenv("QUOR_FAULT_REPORT");
