@@ -143,6 +143,21 @@ TEST(cli_name, closing_line_carries_argv0) {
     }
 }
 
+// Started with no argument vector at all, not even a name, the program names itself by the
+// empty name in its closing line and finds no packet file.
+TEST(cli_name, empty_argument_vector_closes_with_an_empty_name) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
+    board b;
+    write_packets(b);
+    board_options options;
+    options.args = {"good.pTFT"};  // dropped with the rest of the vector
+    options.preload = {preload_library("libquor_empty_argv.so")};
+    board_run run = b.run(options);
+    EXPECT_EQ(run.out, no_core_device_line() + "[fwu] ***E: cannot open packet file\n" + usage_text() +
+                           unexpected_end("", 1));
+    EXPECT_EQ(run.exit_code, 1);
+}
+
 // A '%' in a name passes through the trace channel as it is, never as a conversion.
 TEST(cli_name, percent_in_packet_name_is_plain_text) {
     board b;
