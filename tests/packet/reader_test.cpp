@@ -125,7 +125,7 @@ std::vector<reader_case> reader_cases() {
     packet_plan zero_mh_offset = plain_packet();
     zero_mh_offset.mh_offset = 0;
 
-    return {
+    std::vector<reader_case> cases = {
         {"header_alone_of_60_bytes",
          [no_areas] {
              bytes file = build_packet(no_areas);
@@ -221,6 +221,18 @@ std::vector<reader_case> reader_cases() {
          },
          unreadable_entry, 1},
     };
+    // Only four zero bytes end the directory: a tag of one other byte and three zeros, the
+    // other byte at any of the four places, is an entry, and the entries after it count.
+    static const char* const one_byte_tags[] = {"tag_x000_is_an_entry", "tag_0x00_is_an_entry",
+                                                "tag_00x0_is_an_entry", "tag_000x_is_an_entry"};
+    for (size_t at = 0; at < 4; ++at) {
+        std::array<char, 4> tag{};
+        tag[at] = 'x';
+        packet_plan plan = plain_packet();
+        plan.components.insert(plan.components.begin() + 1, raw_tag_entry(tag, 5));
+        cases.push_back({one_byte_tags[at], [plan] { return build_packet(plan); }, listing_for(plan, 4) + ok_end(), 0});
+    }
+    return cases;
 }
 
 class reader : public testing::TestWithParam<reader_case> {};
