@@ -329,6 +329,45 @@ TEST(Extract, RefusedAreasAndOutputsEndTheRun) {
     }
 }
 
+// A refused image ends the run before the components: with -exec_all the packet's image and
+// erase are never programmed, and the extraction's status is the one the script sees.
+TEST(Extract, RefusedImageEndsTheRunBeforeAnyComponent) {
+    const bytes image = pattern(20000, 15);
+    ASSERT_NE(word_sum_be(image), 0u);
+    bytes wrong_magic = make_kvt_fs_area(image, true);
+    wrong_magic[0] = 'l';
+    struct refused_case {
+        const char* name;
+        bytes area;
+        std::string output;  // "-kvt=" + output
+        std::string body;
+        int status;
+    };
+    const bytes bad_sum = make_kvt_fs_area(image, false);
+    const refused_case cases[] = {
+        {"sum_not_zero", bad_sum, IMAGE, good_summary(bad_sum, image), 10},
+        {"wrong_magic", wrong_magic, IMAGE, "[fwu] ***E: LZ77 not found\n", 10},
+        {"output_not_created", bad_sum, "missing/" + IMAGE,
+         "[fwu] ***E: cannot open KVT output file 'missing/" + IMAGE + "', errno=2\n", 1},
+    };
+    const bytes old1 = pattern(FLASH1_SIZE, 16), old2 = pattern(FLASH2_SIZE, 17);
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        board b(c.name);
+        b.set_flash1(old1);
+        b.set_flash2(old2);
+        packet_plan plan = image_packet(c.area);
+        plan.components = {make_component("uart", pattern(10, 18)), make_component("linx", pattern(70000, 19), 0xF0100000u),
+                           make_erase(0xF0400000u, 0x10000)};
+        extraction e = extract(b, plan, {"-kvt=" + c.output, "-exec_all"});
+        EXPECT_EQ(e.run.out, expected_out(c.body, c.status));
+        EXPECT_EQ(e.run.exit_code, shell_exit(c.status));
+        EXPECT_TRUE(e.run.flash1 == old1) << "flash area 1 was written";
+        EXPECT_TRUE(e.run.flash2 == old2) << "flash area 2 was written";
+        EXPECT_FALSE(e.result_exists);
+    }
+}
+
 TEST(Extract, NonZeroSumKeepsTheImageAndTheEarlierResult) {
     board b;
     const bytes image = pattern(40000, 8);
