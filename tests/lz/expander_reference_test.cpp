@@ -415,6 +415,60 @@ TEST_P(StreamBitCuts, EveryBitCut) {
     }
 }
 
+// ---------------------------------------------------------------------------------------
+// Copies at the window's end. Away from it, a copy indexes the window without reducing its
+// positions; a copy whose source or target range runs past the end, be it by one byte,
+// must wrap to the window's start. Each copy comes after more than a window of literals,
+// so that every place of the window holds a known byte, and each runs twice, with the
+// bytes at the window's first and last places swapped: a byte taken from, or put, past the
+// window's end shows whatever lies there.
+
+struct window_end_copy {
+    const char* name;
+    uint32_t source_end;  // copy position plus length
+    uint32_t target_end;  // write position plus length
+};
+
+const window_end_copy k_window_end_copies[] = {
+    {"both_end_at_the_window_end", LZ_WINDOW_SIZE, LZ_WINDOW_SIZE},
+    {"a_whole_window_back_one_byte_past_the_end", LZ_WINDOW_SIZE + 1, LZ_WINDOW_SIZE + 1},
+    {"source_one_byte_past_the_end", LZ_WINDOW_SIZE + 1, LZ_WINDOW_SIZE},
+    {"target_one_byte_past_the_end", LZ_WINDOW_SIZE, LZ_WINDOW_SIZE + 1},
+    {"source_a_copy_past_the_end", LZ_WINDOW_SIZE + LZ_MAX_COPY - 1, LZ_WINDOW_SIZE - 100},
+};
+
+class WindowEndCopies : public ::testing::TestWithParam<window_end_copy> {};
+
+TEST_P(WindowEndCopies, WrapLikeTheReference) {
+    const window_end_copy& shape = GetParam();
+    for (uint32_t length : {LZ_MIN_COPY, 8u, 11u, LZ_MAX_COPY}) {
+        const uint32_t position = shape.source_end - length;
+        const uint32_t write_position = shape.target_end - length;
+        // Literals up to the copy: a whole window and as many more as bring the write
+        // position where the copy is to start. Byte i lands at window place (1 + i) mod size.
+        const uint32_t literals = LZ_WINDOW_SIZE + write_position - LZ_FIRST_WRITE_POSITION;
+        for (uint8_t first : {uint8_t(0x00), uint8_t(0xFF)}) {
+            byte_vector expanded = random_bytes(literals, position ^ length);
+            expanded[LZ_WINDOW_SIZE - 1] = first;                  // the window's first place
+            expanded[LZ_WINDOW_SIZE - 2] = uint8_t(~first);        // its last place
+            lz77_stream_writer stream;
+            for (uint8_t byte : expanded) stream.literal(byte);
+            stream.copy(position, length - LZ_MIN_COPY);
+            // Enough tokens after it that the copy is expanded in a run that tests no limit.
+            for (uint8_t byte : random_bytes(1000, length)) stream.literal(byte);
+            stream.end_marker();
+            expansion_case c;
+            c.file = stream.finish();
+            c.limit = uint32_t(c.file.size());
+            ASSERT_TRUE(expands_like_the_reference(c)) << "a copy of " << length << " bytes, window start "
+                                                       << int(first);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WindowEndCopies, ::testing::ValuesIn(k_window_end_copies),
+                         [](const ::testing::TestParamInfo<window_end_copy>& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(Streams, StreamCuts, ::testing::ValuesIn(k_cut_streams), stream_name);
 INSTANTIATE_TEST_SUITE_P(Streams, StreamBitCuts, ::testing::ValuesIn(k_bit_cut_streams), stream_name);
 
