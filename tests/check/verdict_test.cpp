@@ -230,6 +230,7 @@ const verdict_case k_cases[] = {
          return p;
      }},
     {"version_older", [] { return packet_of({vers("2.99z"), linx()}); }},
+    {"version_equal_to_the_argument", [] { return packet_of({vers("3.00c"), linx()}); }},
     {"version_len_zero", [] { return packet_of({with_len(vers(), 0), linx()}); }},
     {"fwup_hands_over", [] { return packet_of({vers(), make_component("fwup", updater_binary()), rtfs()}); }},
     {"fwup_digest_wrong", [] { return packet_of({with_bad_md5(make_component("fwup", updater_binary())), rtfs()}); }},
