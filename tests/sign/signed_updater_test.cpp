@@ -106,6 +106,24 @@ TEST(signed_updater, takes_a_packet_signed_by_the_second_trusted_key) {
     EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"fwupd.result", "kvt.img"}));
 }
 
+// A version record longer than the blocks the check hashes in: the gate is held to the
+// record's first bytes, which the check kept from its first block, not from its last.
+TEST(signed_updater, takes_a_version_record_longer_than_a_hash_block) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    bytes record = text_bytes("3.01a");
+    record.push_back(0);
+    const bytes rest = pattern(70000, 0x66);
+    record.insert(record.end(), rest.begin(), rest.end());
+    p.plan.components[size_t(entry_index(p.plan, "vers"))].payload = record;
+    const std::string path = b.write_packet("long_version.pTFT", signed_with(p.plan, test_key("first")));
+    board_run run = run_on(b, path, {"-version=3.00c", "-exec_all"});
+    EXPECT_TRUE(contains(run.out, "[fwu] version record found: '3.01a'\n")) << run.out;
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_TRUE(run.flash1 == programmed_flash1(p));
+    EXPECT_TRUE(run.flash2 == programmed_flash2(p));
+}
+
 // ---- packets that are refused before anything is done ----------------------------------
 
 struct tampering {
