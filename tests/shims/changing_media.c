@@ -1,9 +1,12 @@
 // A medium that answers a second read differently, preloaded into the updater on the
 // simulated board: the packet file named by QUOR_CHANGING_FILE (the path exactly as the
 // updater opens it) is served through a stream whose byte at file offset QUOR_CHANGING_AT
-// comes as stored on the first read that reaches it and inverted on every later one. Every other
-// file opens as usual. The stream reads with raw system calls, so a run with this library
-// makes the same library calls as one without it, apart from the one fopen it takes over.
+// comes as stored on the first read that reaches it and inverted on every later one. With
+// QUOR_CHANGING_END, the file is cut at that offset from the second read that reaches over
+// it on: the first such read finds the file whole, the second one and every read after it
+// find it ending there. Every other file opens as usual. The stream reads with raw system calls, so a run
+// with this library makes the same library calls as one without it, apart from the one
+// fopen it takes over.
 #undef _FILE_OFFSET_BITS
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
@@ -24,6 +27,9 @@ struct medium {
     int64_t position;
     int64_t change_at;
     int reads_of_byte;    // reads that reached the changing byte so far
+    int64_t cut_at;       // where the file ends once it is cut; -1: never
+    int reads_over_cut;   // reads that reached over cut_at so far
+    int cut;
 };
 
 static struct medium g_medium;
@@ -35,6 +41,14 @@ static int64_t setting(const char* name) {
 
 static ssize_t read_medium(void* cookie, char* buffer, size_t size) {
     struct medium* m = cookie;
+    if (m->cut_at >= 0 && m->position <= m->cut_at && m->cut_at < m->position + (int64_t)size &&
+        m->reads_over_cut++ > 0) {
+        m->cut = 1;
+    }
+    if (m->cut) {
+        if (m->position >= m->cut_at) return 0;
+        if ((int64_t)size > m->cut_at - m->position) size = (size_t)(m->cut_at - m->position);
+    }
     ssize_t got = (ssize_t)syscall(SYS_pread64, m->fd, buffer, size, (off_t)m->position);
     if (got <= 0) return got;
     if (m->position <= m->change_at && m->change_at < m->position + got && m->reads_of_byte++ > 0) {
@@ -73,6 +87,9 @@ static FILE* open_changing(const char* path, const char* mode, const char* real_
     g_medium.position = 0;
     g_medium.change_at = setting("QUOR_CHANGING_AT");
     g_medium.reads_of_byte = 0;
+    g_medium.cut_at = setting("QUOR_CHANGING_END");
+    g_medium.reads_over_cut = 0;
+    g_medium.cut = 0;
     cookie_io_functions_t functions = {read_medium, NULL, seek_medium, close_medium};
     return fopencookie(&g_medium, mode, functions);
 }

@@ -124,6 +124,41 @@ TEST(signed_updater, takes_a_version_record_longer_than_a_hash_block) {
     EXPECT_TRUE(run.flash2 == programmed_flash2(p));
 }
 
+// Empty payloads that the run would write pass the check, which keeps nothing of them, and
+// are refused where they are used, as the unsigned updater refuses them: the staging fails
+// and the running program goes on, the empty image fails and the next component runs.
+TEST(signed_updater, empty_updater_and_image_are_refused_where_they_are_used) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    packet_plan plan = p.plan;
+    plan.components.insert(plan.components.begin() + 1, make_component("fwup", {}));
+    plan.components[size_t(entry_index(plan, "linx"))].payload.clear();
+    const std::string path = b.write_packet("empty.pTFT", signed_with(plan, test_key("first")));
+    board_run run = run_on(b, path, {"-exec_all"});
+    EXPECT_TRUE(contains(run.out, "[fwu] handle fwup record\n[fwu] ***E: cannot read record, errno=0\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "[fwu] ***E: cannot read record(0), errno=0\n")) << run.out;
+    EXPECT_FALSE(contains(run.out, "recursive calling")) << run.out;
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.flash1 == old_flash1()) << "the empty image's range was written";
+    EXPECT_TRUE(run.flash2 == programmed_flash2(p)) << "rtfs and the erase did not run";
+    EXPECT_TRUE(tmp_entries(b).empty());
+}
+
+// The expander reads the area's four-byte magic whatever the area's length: of an area
+// shorter than that, the magic's last bytes lie outside what was signed, and the image is
+// refused though the unsigned updater would expand it.
+TEST(signed_updater, area_shorter_than_its_magic_is_refused) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    packet_plan plan = p.plan;
+    plan.kvt_fs_len = 2;
+    const std::string path = b.write_packet("short_area.pTFT", signed_with(plan, test_key("first")));
+    board_run run = run_on(b, path, {"-kvt=/tmp/kvt.img"});
+    EXPECT_TRUE(contains(run.out, "[fwu] ***E: KVT_FS area changed since its signature was checked\n")) << run.out;
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"kvt.img"}));
+}
+
 // ---- packets that are refused before anything is done ----------------------------------
 
 struct tampering {
@@ -588,5 +623,125 @@ TEST(signed_updater, image_goes_straight_into_a_fifo) {
     std::sort(work.begin(), work.end());
     EXPECT_EQ(work, (std::vector<std::string>{"image.fifo", "signed.pTFT"}));
 }
+
+// Without the memory to keep the packet's updater from the check to its staging, it is read
+// again, and that read is held to the signed hash before anything is staged: a changed
+// updater is never staged, and the running program does the run itself.
+TEST(signed_updater, updater_read_again_is_checked_before_it_is_staged) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
+    board b;
+    bytes updater = updater_bytes();
+    full_packet p = make_full_packet(&updater);
+    const std::string log = b.work_path("calls.log");
+    auto run_with = [&](const std::vector<std::string>& fault) {
+        packet_plan plan = signed_plan(p);
+        const std::string path = b.write_packet("changing.pTFT", plan);
+        std::vector<std::string> env = {"QUOR_CHANGING_FILE=" + path,
+                                        "QUOR_CHANGING_AT=" + std::to_string(middle_of(plan, "fwup"))};
+        env.insert(env.end(), fault.begin(), fault.end());
+        return run_on(b, path, {"-exec_all"}, env,
+                      {preload_library("libquor_changing_media.so"), preload_library("libquor_fault_inject.so")});
+    };
+    // A first run finds which allocation the check keeps the updater in.
+    ASSERT_EQ(run_with({"QUOR_FAULT_LOG=" + log}).exit_code, 0);
+    ASSERT_EQ(unlink(b.tmp_path("fwupd").c_str()), 0);
+    bytes calls;
+    ASSERT_TRUE(read_file(log, &calls));
+    std::string text(calls.begin(), calls.end());
+    size_t at = text.find(" " + std::to_string(updater.size()) + " program\n");
+    ASSERT_NE(at, std::string::npos) << "no allocation of the updater's size";
+    size_t start = text.rfind("malloc ", at);
+    ASSERT_NE(start, std::string::npos);
+    std::string nth = text.substr(start + 7, at - start - 7);
+
+    board_run run = run_with({"QUOR_FAULT_CALL=malloc", "QUOR_FAULT_AT=" + nth});
+    EXPECT_TRUE(contains(run.out, "[fwu] handle fwup record\n[fwu] ***E: record changed since its signature was checked\n"))
+        << run.out;
+    EXPECT_FALSE(contains(run.out, "recursive calling")) << run.out;
+    EXPECT_TRUE(tmp_entries(b).empty()) << "something was staged";
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.flash1 == programmed_flash1(p));
+    EXPECT_TRUE(run.flash2 == programmed_flash2(p));
+}
+
+// A medium that finds the packet ending in the middle of the KVT_FS area once the check has
+// read the area whole: the expander's stream ends short of the area's end, and no result
+// file is written whatever the word sum of what was expanded.
+TEST(signed_updater, area_that_ends_early_on_its_second_read_leaves_no_result_file) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    packet_plan plan = signed_plan(p);
+    const std::string path = b.write_packet("cut.pTFT", plan);
+    const size_t cut = size_t(KVT_HEADER_SIZE) + plan.kvt_fs.size() / 2;
+    board_run run = run_on(b, path, {"-kvt=/tmp/kvt.img", "-exec_all"},
+                           {"QUOR_CHANGING_FILE=" + path, "QUOR_CHANGING_END=" + std::to_string(cut)},
+                           {preload_library("libquor_changing_media.so")});
+    EXPECT_TRUE(contains(run.out, ",Fatal error in InputBit !\n[fwu] ***E: KVT_FS area changed since its signature was checked\n"))
+        << run.out;
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"kvt.img"}));
+    EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written";
+}
+
+// A medium that answers the first read of the header with other fields than the signed
+// ones, and the check's second read with the signed header: the run's fields are those of
+// the first read, so the check refuses the packet all the same.
+struct first_header_read {
+    std::string name;
+    size_t at;  // the header byte that the first read gives inverted
+};
+
+class header_read_first_otherwise : public testing::TestWithParam<first_header_read> {};
+
+// A packet without a KVT_FS area and over 8 KiB, so that the check reads the header anew
+// rather than from the stream's buffer. For the directory's offset, the first read points
+// the reader 0xFF00 bytes further on, into bytes that nothing binds, where a copy of the
+// directory and of the signature record lead it to the check as far as the header.
+bytes packet_read_first_otherwise(const first_header_read& c) {
+    packet_plan plan;
+    plan.components = {make_component("uart", text_bytes("uart settings")), make_component("vers", text_bytes("3.01a")),
+                       make_component("linx", pattern(20000, 0x77), FLASH1_START)};
+    plan = signed_with(plan, test_key("first"));
+    bytes file = build_packet(plan);
+    const packet_map map(plan);
+    if (c.at == HEADER_AT_MH_OFFSET + 1) {
+        const size_t entries = (plan.components.size() + 1) * MH_ENTRY_SIZE;
+        const size_t sign = plan.components.size() - 1;
+        const size_t elsewhere = map.layout.mh_offset + 0xFF00u;
+        const bytes directory(file.begin() + long(map.entry(0)), file.begin() + long(map.entry(0) + entries));
+        const bytes record(file.begin() + long(map.payload(sign)),
+                           file.begin() + long(map.payload(sign) + plan.components[sign].payload.size()));
+        EXPECT_LT(file.size(), elsewhere);
+        EXPECT_EQ(file[c.at], 0) << "the directory's offset is not below 64 KiB";
+        file.resize(elsewhere + map.layout.offs[sign] + record.size(), 0);
+        std::copy(directory.begin(), directory.end(), file.begin() + long(elsewhere));
+        std::copy(record.begin(), record.end(), file.begin() + long(elsewhere + map.layout.offs[sign]));
+    }
+    file[c.at] = uint8_t(~file[c.at]);
+    return file;
+}
+
+TEST_P(header_read_first_otherwise, is_refused_by_the_fields_the_run_took) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
+    board b;
+    const std::string path = b.work_path("first_read.pTFT");
+    ASSERT_TRUE(write_file(path, packet_read_first_otherwise(GetParam())));
+    board_run run = run_on(b, path, FULL_RUN, {"QUOR_CHANGING_FILE=" + path, "QUOR_CHANGING_AT=" + std::to_string(GetParam().at)},
+                           {preload_library("libquor_changing_media.so")});
+    EXPECT_EQ(run.out, refusal(path, HEADER_DIFFERS));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written";
+    EXPECT_TRUE(tmp_entries(b).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(signed_updater, header_read_first_otherwise,
+                         testing::Values(first_header_read{"version", HEADER_AT_VERSION},
+                                         first_header_read{"hardware", HEADER_AT_HARDWARE + 3},
+                                         first_header_read{"kvt_fs_offset", HEADER_AT_KVT_FS_OFFSET},
+                                         first_header_read{"kvt_fs_len", HEADER_AT_KVT_FS_LEN},
+                                         first_header_read{"mh_offset", HEADER_AT_MH_OFFSET + 1},
+                                         first_header_read{"mh_len", HEADER_AT_MH_LEN}),
+                         [](const testing::TestParamInfo<first_header_read>& info) { return info.param.name; });
 
 }  // namespace
