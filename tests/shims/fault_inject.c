@@ -54,7 +54,8 @@
 // calls above, and still count as writes for QUOR_FAULT_CALL=write; either fault, once
 // met, is reported as "injected" like a failed call.
 //
-// The library's own work uses raw system calls and is never counted.
+// The library's own work uses raw system calls and is never counted, nor is the work of a
+// coverage build's counters when they are written out (see getenv below).
 // The interposed names must be the plain ones, not their 64-bit or checked redirections.
 #undef _FILE_OFFSET_BITS
 #undef _FORTIFY_SOURCE
@@ -722,9 +723,42 @@ int mkstemp64(char* template_path) {
     return next_fn(template_path);
 }
 
+// ---------------------------------------------------------------------------------------
+// The coverage counters. A build with gcov's counters writes them out at exit, and before
+// an execv, through the same calls as the program: open, stream calls and malloc. A fault
+// injected there would hit the counters' files, not the updater, and its counting would
+// move every later count. gcov begins to write by asking for GCOV_PREFIX_STRIP, and nothing
+// of the program runs after that but the execv it may precede: from that question to the
+// execv, or to the end, calls pass uncounted.
+
+extern char** environ;
+
+static int g_writing_coverage;
+
+static void coverage_written(void) {
+    if (!g_writing_coverage) return;
+    g_writing_coverage = 0;
+    --g_inside;
+}
+
+// A lookup of our own: the C library's would be one more symbol to find while the dynamic
+// loader may itself ask for variables.
+char* getenv(const char* name) {
+    if (strcmp(name, "GCOV_PREFIX_STRIP") == 0 && !g_writing_coverage) {
+        g_writing_coverage = 1;
+        ++g_inside;
+    }
+    size_t length = strlen(name);
+    for (char** entry = environ; entry != NULL && *entry != NULL; ++entry) {
+        if (strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') return *entry + length + 1;
+    }
+    return NULL;
+}
+
 typedef int (*execv_fn)(const char*, char* const[]);
 
 int execv(const char* path, char* const argv[]) {
+    coverage_written();
     if (path_call_fails(K_EXECV, path)) return -1;
     NEXT(execv_fn, "execv");
     ++g_inside;
