@@ -15,6 +15,7 @@ namespace {
 
 // The record's text as the version gate reads it: its first bytes, up to a NUL.
 std::string gate_text(const bytes& record) {
+    if (record.empty()) return "";
     const char* start = reinterpret_cast<const char*>(record.data());
     return std::string(start, strnlen(start, version_read_length(int32_t(record.size()))));
 }
