@@ -23,5 +23,5 @@ log=$tree/ctest.log
 "${as_user[@]}" ctest --test-dir "$PWD/$tree" -j "$(jobs_count)" --output-on-failure -LE docs | tee "$log"
 skipped=$(grep '(Skipped)$' "$log" || true)
 echo "--- skipped as $("${as_user[@]}" id -un): $(grep -c . <<<"$skipped") cases"
-others=$(grep -v -E 'LoopDevices|loop_devices' <<<"$skipped" || true)
+others=$(grep -v -E 'loop_devices' <<<"$skipped" || true)
 [ -z "$others" ] || { echo "FAIL: these cases skip without root although they need no loop device:"; echo "$others"; exit 1; }

@@ -16,7 +16,7 @@ host=build/host
 maker=build/maker
 hardware=01:02:03:04,01:02:03:05
 triple=arm-linux-gnueabihf
-suites='^(board_hardware|check_first)[./]|FaultWalk'
+suites='^(board_hardware|check_first)[./]|fault_walk'
 
 leg_packages cmake g++ libgtest-dev googletest util-linux mount man-db groff-base lintian libsodium-dev
 

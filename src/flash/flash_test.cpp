@@ -54,9 +54,9 @@ const target_case k_target_cases[] = {
     {0x00000000u, 0x10u, nullptr, 0},
 };
 
-class FlashTarget : public ::testing::TestWithParam<target_case> {};
+class flash_target_ranges : public ::testing::TestWithParam<target_case> {};
 
-TEST_P(FlashTarget, MapsRangeToOneAreaOrRefusesIt) {
+TEST_P(flash_target_ranges, MapsRangeToOneAreaOrRefusesIt) {
     const target_case& c = GetParam();
     mtd_target target{"untouched", -7};
     testing::internal::CaptureStdout();
@@ -82,10 +82,10 @@ std::string target_name(const target_case& c) {
 
 std::ostream& operator<<(std::ostream& out, const target_case& c) { return out << target_name(c); }
 
-INSTANTIATE_TEST_SUITE_P(Boundaries, FlashTarget, ::testing::ValuesIn(k_target_cases),
+INSTANTIATE_TEST_SUITE_P(boundaries, flash_target_ranges, ::testing::ValuesIn(k_target_cases),
                          [](const testing::TestParamInfo<target_case>& info) { return target_name(info.param); });
 
-TEST(FlashTarget, RefersToTheMapsOwnPaths) {
+TEST(flash_target, RefersToTheMapsOwnPaths) {
     mtd_target first{};
     mtd_target second{};
     ASSERT_TRUE(flash_target(0xF0100000u, 1, &first));
@@ -130,7 +130,7 @@ bytes load(const std::string& path) {
 }
 
 // A scratch "device": a plain file in a fresh folder beside the test binary.
-class BlockOperations : public ::testing::Test {
+class block_operations : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = executable_folder() + "/flash_scratch.XXXXXX";
@@ -153,7 +153,7 @@ protected:
     bytes original_;
 };
 
-TEST_F(BlockOperations, WriteThenCompareTouchesOnlyTheBlock) {
+TEST_F(block_operations, WriteThenCompareTouchesOnlyTheBlock) {
     struct { int32_t offset; uint32_t length; } cases[] = {
         {0, FLASH_BLOCK_SIZE},
         {int32_t(FLASH_BLOCK_SIZE), FLASH_BLOCK_SIZE},
@@ -173,7 +173,7 @@ TEST_F(BlockOperations, WriteThenCompareTouchesOnlyTheBlock) {
     }
 }
 
-TEST_F(BlockOperations, WriteDoesNotVerifyByItself) {
+TEST_F(block_operations, WriteDoesNotVerifyByItself) {
     bytes data(100, 0x5A);
     ASSERT_EQ(mtd_block_write(device_.c_str(), 10, data.data(), 100), ST_OK);
     bytes expected = original_;
@@ -181,7 +181,7 @@ TEST_F(BlockOperations, WriteDoesNotVerifyByItself) {
     EXPECT_EQ(load(device_), expected);
 }
 
-TEST_F(BlockOperations, CompareFindsAnyChangedByte) {
+TEST_F(block_operations, CompareFindsAnyChangedByte) {
     const int32_t offset = int32_t(FLASH_BLOCK_SIZE);
     for (size_t changed : {size_t(0), size_t(1), size_t(FLASH_BLOCK_SIZE / 2), size_t(FLASH_BLOCK_SIZE - 1)}) {
         bytes wanted(original_.begin() + offset, original_.begin() + offset + FLASH_BLOCK_SIZE);
@@ -193,7 +193,7 @@ TEST_F(BlockOperations, CompareFindsAnyChangedByte) {
     EXPECT_EQ(load(device_), original_);
 }
 
-TEST_F(BlockOperations, ReadThatCannotDeliverTheWholeBlockFails) {
+TEST_F(block_operations, ReadThatCannotDeliverTheWholeBlockFails) {
     // The last 100 bytes asked for lie past the device's end: what was delivered matches,
     // but a block that is not read whole is never counted as verified.
     const int32_t offset = int32_t(DEVICE_SIZE - FLASH_BLOCK_SIZE + 100);
@@ -204,7 +204,7 @@ TEST_F(BlockOperations, ReadThatCannotDeliverTheWholeBlockFails) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "***E: reading flash, errno=0");
 }
 
-TEST_F(BlockOperations, MissingDeviceIsNeitherCreatedNorRead) {
+TEST_F(block_operations, MissingDeviceIsNeitherCreatedNorRead) {
     std::string missing = folder_ + "/mtdblock9";
     bytes data(16, 0);
     struct { int (*operation)(const char*, int32_t, const uint8_t*, uint32_t); const char* message; } cases[] = {
@@ -224,7 +224,7 @@ TEST_F(BlockOperations, MissingDeviceIsNeitherCreatedNorRead) {
     }
 }
 
-TEST_F(BlockOperations, UnreachableOffsetIsReportedWithTheOffset) {
+TEST_F(block_operations, UnreachableOffsetIsReportedWithTheOffset) {
     bytes data(16, 0);
     struct { int (*operation)(const char*, int32_t, const uint8_t*, uint32_t); const char* message; } cases[] = {
         {mtd_block_write, "***E: setting wr-offset 0xfffffff0"},
@@ -260,7 +260,7 @@ private:
     void (*saved_handler_)(int) = SIG_DFL;
 };
 
-TEST_F(BlockOperations, WriteThatCannotCompleteFailsWithItsErrno) {
+TEST_F(block_operations, WriteThatCannotCompleteFailsWithItsErrno) {
     bytes data(FLASH_BLOCK_SIZE, 0x11);
     const size_t limit = DEVICE_SIZE + 1000;  // the block starts at the end and may grow by 1,000
     std::string out;

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(BitFileInit, SetsEveryFieldForItsDirection) {
+TEST(bit_file_init, SetsEveryFieldForItsDirection) {
     for (uint8_t mode : {BIT_FILE_INPUT, BIT_FILE_OUTPUT}) {
         bit_file bits;
         memset(&bits, 0x5A, sizeof bits);
@@ -33,7 +33,7 @@ struct field_case {
     uint32_t bytes_read;
 };
 
-TEST(InputBits, FieldsRunAcrossBytesMostSignificantBitFirst) {
+TEST(input_bits, FieldsRunAcrossBytesMostSignificantBitFirst) {
     const field_case cases[] = {
         {"second field spans two bytes", {0xA5, 0x3C}, {1, 8, 7}, {1, 0x4A, 0x3C}, 2},
         {"single bits", {0xA5}, {1, 1, 1, 1, 1, 1, 1, 1}, {1, 0, 1, 0, 0, 1, 0, 1}, 1},
@@ -52,7 +52,7 @@ TEST(InputBits, FieldsRunAcrossBytesMostSignificantBitFirst) {
     }
 }
 
-TEST(InputBits, LimitOfZeroFailsAtTheFirstBitWithoutReading) {
+TEST(input_bits, LimitOfZeroFailsAtTheFirstBitWithoutReading) {
     memory_input in({0xFF, 0xFF}, 0);
     EXPECT_EQ(input_bits(&in.bits, 1), -1);
     EXPECT_EQ(in.bits.count, 0u);
@@ -61,7 +61,7 @@ TEST(InputBits, LimitOfZeroFailsAtTheFirstBitWithoutReading) {
     EXPECT_NE(g_lz_stop, 0);
 }
 
-TEST(InputBits, LimitStopsReadingMidFieldAndLosesItsBits) {
+TEST(input_bits, LimitStopsReadingMidFieldAndLosesItsBits) {
     memory_input in({0xAB, 0xCD, 0xEF}, 2);
     EXPECT_EQ(input_bits(&in.bits, 12), 0xABC);
     // Four bits are left of the second byte; the third byte lies beyond the limit.
@@ -75,7 +75,7 @@ TEST(InputBits, LimitStopsReadingMidFieldAndLosesItsBits) {
     EXPECT_EQ(in.position(), 2);
 }
 
-TEST(InputBits, FileEndingBeforeTheLimitCountsTheFailedRead) {
+TEST(input_bits, FileEndingBeforeTheLimitCountsTheFailedRead) {
     memory_input in({0x12, 0x34}, 100);
     EXPECT_EQ(input_bits(&in.bits, 16), 0x1234);
     EXPECT_EQ(input_bits(&in.bits, 3), -1);
@@ -84,13 +84,13 @@ TEST(InputBits, FileEndingBeforeTheLimitCountsTheFailedRead) {
     EXPECT_NE(g_lz_stop, 0);
 }
 
-TEST(InputBits, EmptyFileFailsAtOnceAndCountsTheRead) {
+TEST(input_bits, EmptyFileFailsAtOnceAndCountsTheRead) {
     memory_input in({}, 10);
     EXPECT_EQ(input_bits(&in.bits, 8), -1);
     EXPECT_EQ(in.bits.count, 1u);
 }
 
-TEST(InputBits, OnceStoppedEveryFetchFailsButConsumesItsByte) {
+TEST(input_bits, OnceStoppedEveryFetchFailsButConsumesItsByte) {
     memory_input in({0x11, 0x22, 0x33}, 3);
     EXPECT_EQ(input_bits(&in.bits, 8), 0x11);
     g_lz_stop = 1;
@@ -100,7 +100,7 @@ TEST(InputBits, OnceStoppedEveryFetchFailsButConsumesItsByte) {
     EXPECT_STREQ(in.bits.error_text, INPUT_FAILED_TEXT);
 }
 
-TEST(InputBits, StopCountNeverWrapsBackToGoingOn) {
+TEST(input_bits, StopCountNeverWrapsBackToGoingOn) {
     memory_input in(std::vector<uint8_t>(8, 0x42), 8);
     g_lz_stop = 0xFE;
     for (int i = 0; i < 4; ++i) {
@@ -109,7 +109,7 @@ TEST(InputBits, StopCountNeverWrapsBackToGoingOn) {
     }
 }
 
-TEST(OutputByte, DropsTheFirstTwelveBytesThenSumsBigEndianWords) {
+TEST(output_byte, DropsTheFirstTwelveBytesThenSumsBigEndianWords) {
     memory_output out;
     for (int i = 0; i < 12; ++i) output_byte(0xEE, &out.bits);
     EXPECT_EQ(out.bits.count, 12u);
@@ -125,21 +125,21 @@ TEST(OutputByte, DropsTheFirstTwelveBytesThenSumsBigEndianWords) {
     EXPECT_EQ(out.bits.error_text, nullptr);
 }
 
-TEST(OutputByte, ThirteenthByteLandsAtTheTopOfTheWord) {
+TEST(output_byte, ThirteenthByteLandsAtTheTopOfTheWord) {
     memory_output out;
     for (int i = 0; i < 13; ++i) output_byte(0x80, &out.bits);
     EXPECT_EQ(out.bits.sum, 0x80000000u);
     EXPECT_EQ(out.written(), std::vector<uint8_t>{0x80});
 }
 
-TEST(OutputByte, SumWrapsModuloTwoToThe32) {
+TEST(output_byte, SumWrapsModuloTwoToThe32) {
     memory_output out;
     out.bits.count = OUTPUT_DROPPED_BYTES;
     for (int value : {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x02}) output_byte(value, &out.bits);
     EXPECT_EQ(out.bits.sum, 0x00000001u);
 }
 
-TEST(OutputByte, OutOfRangeValueWritesItsLowByteAndAddsItsBitsShifted) {
+TEST(output_byte, OutOfRangeValueWritesItsLowByteAndAddsItsBitsShifted) {
     struct {
         uint32_t bytes_before;
         uint32_t expected_sum;

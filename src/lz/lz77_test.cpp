@@ -39,14 +39,14 @@ expansion expand_all(const byte_vector& stream, uint32_t limit) {
 
 expansion expand_all(const token_stream& tokens) { return expand_all(tokens.data, uint32_t(tokens.data.size())); }
 
-TEST(Lz77Expand, EndMarkerAloneExpandsToNothing) {
+TEST(lz77_expand, EndMarkerAloneExpandsToNothing) {
     expansion e = expand_all({0x00, 0x00}, 2);
     EXPECT_TRUE(e.written.empty());
     EXPECT_EQ(e.bytes_read, 2u);
     EXPECT_STREQ(e.input_text, END_OF_STREAM_TEXT);
 }
 
-TEST(Lz77Expand, LiteralThenEndMarkerIsDroppedByTheRealOutput) {
+TEST(lz77_expand, LiteralThenEndMarkerIsDroppedByTheRealOutput) {
     memory_input in({0xA0, 0x80, 0x00}, 3);
     memory_output out;
     lz77_expand(&in.bits, &out.bits);
@@ -59,7 +59,7 @@ TEST(Lz77Expand, LiteralThenEndMarkerIsDroppedByTheRealOutput) {
     EXPECT_STREQ(in.bits.error_text, END_OF_STREAM_TEXT);
 }
 
-TEST(Lz77Expand, CopiesFromTheWindow) {
+TEST(lz77_expand, CopiesFromTheWindow) {
     struct copy_case {
         const char* name;
         token_stream tokens;
@@ -88,7 +88,7 @@ TEST(Lz77Expand, CopiesFromTheWindow) {
     }
 }
 
-TEST(Lz77Expand, LongestCopyMovesTheWritePositionBy66) {
+TEST(lz77_expand, LongestCopyMovesTheWritePositionBy66) {
     expansion e = expand_all(token_stream().literal('m').copy(1, 63).literal('n').end());
     EXPECT_EQ(g_lz_window[1 + 66], 'm');
     EXPECT_EQ(g_lz_window[1 + 67], 'n');
@@ -97,7 +97,7 @@ TEST(Lz77Expand, LongestCopyMovesTheWritePositionBy66) {
 
 uint8_t literal_value(uint32_t i) { return uint8_t(i * 7 + 3); }
 
-TEST(Lz77Expand, PositionsWrapAroundTheWindow) {
+TEST(lz77_expand, PositionsWrapAroundTheWindow) {
     // 16,384 + 100 literals: the write position has gone round once and stands at 101.
     token_stream tokens;
     const uint32_t literals = LZ_WINDOW_SIZE + 100;
@@ -112,7 +112,7 @@ TEST(Lz77Expand, PositionsWrapAroundTheWindow) {
     EXPECT_EQ(g_lz_window[101], literal_value(16382));
 }
 
-TEST(Lz77Expand, EachExpansionStartsFromAClearedWindow) {
+TEST(lz77_expand, EachExpansionStartsFromAClearedWindow) {
     expand_all(token_stream().literal(0x11).literal(0x22).literal(0x33).end());
     expansion e = expand_all(token_stream().copy(1, 0).end());
     EXPECT_EQ(e.written, byte_vector(3, 0));
@@ -120,7 +120,7 @@ TEST(Lz77Expand, EachExpansionStartsFromAClearedWindow) {
 
 // A token whose field cannot be read makes no byte: only the complete tokens before it
 // are expanded.
-TEST(Lz77Expand, StreamCutShortKeepsOnlyTheCompleteTokens) {
+TEST(lz77_expand, StreamCutShortKeepsOnlyTheCompleteTokens) {
     // 48 bits: the token after them starts on a byte boundary.
     token_stream complete = token_stream().literal('A').literal('B').copy(1, 0).literal('C');
     const byte_vector expected = {'A', 'B', 'A', 'B', 'A', 'C'};
@@ -148,7 +148,7 @@ TEST(Lz77Expand, StreamCutShortKeepsOnlyTheCompleteTokens) {
     }
 }
 
-TEST(Lz77Expand, StreamWithoutEndMarkerStopsAtTheEndOfTheFile) {
+TEST(lz77_expand, StreamWithoutEndMarkerStopsAtTheEndOfTheFile) {
     token_stream tokens = token_stream().literal('z').literal('z');
     expansion e = expand_all(tokens.data, 1000);
     EXPECT_EQ(e.written, byte_vector(2, 'z'));
@@ -158,7 +158,7 @@ TEST(Lz77Expand, StreamWithoutEndMarkerStopsAtTheEndOfTheFile) {
 }
 
 // Whatever the bytes, the expander reads no byte beyond its limit, stops, and says why.
-TEST(Lz77Expand, HostileStreamsStayWithinTheLimit) {
+TEST(lz77_expand, HostileStreamsStayWithinTheLimit) {
     std::mt19937 random(20261220);
     for (int round = 0; round < 200; ++round) {
         byte_vector stream(1 + random() % 600);

@@ -261,9 +261,9 @@ std::string joined(const std::vector<std::string>& args) {
     return line;
 }
 
-class CheckVerdict : public testing::TestWithParam<verdict_case> {};
+class check_predictions : public testing::TestWithParam<verdict_case> {};
 
-TEST_P(CheckVerdict, PredictsTheExitValueOfTheUpdater) {
+TEST_P(check_predictions, PredictsTheExitValueOfTheUpdater) {
     board b;
     const std::string path = b.write_packet("p.pTFT", GetParam().packet());
     bytes file;
@@ -274,7 +274,7 @@ TEST_P(CheckVerdict, PredictsTheExitValueOfTheUpdater) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, CheckVerdict, testing::ValuesIn(k_cases),
+INSTANTIATE_TEST_SUITE_P(packets, check_predictions, testing::ValuesIn(k_cases),
                          [](const testing::TestParamInfo<verdict_case>& info) { return info.param.name; });
 
 std::vector<std::string> repeated(const std::string& arg, size_t times, std::vector<std::string> tail) {
@@ -366,9 +366,9 @@ const run_case k_runs[] = {
      {"-exec_all"}, "staging fails and the running updater goes on"},
 };
 
-class CheckRun : public testing::TestWithParam<run_case> {};
+class check_run : public testing::TestWithParam<run_case> {};
 
-TEST_P(CheckRun, FollowsTheBoardAndSaysWhy) {
+TEST_P(check_run, FollowsTheBoardAndSaysWhy) {
     if (GetParam().native_kernel && !preloads_unreachable().empty()) {
         GTEST_SKIP() << "the updater under test runs under user-mode emulation, where the kernel executes the "
                         "emulator and not the staged file";
@@ -384,12 +384,12 @@ TEST_P(CheckRun, FollowsTheBoardAndSaysWhy) {
     EXPECT_NE(findings.find(GetParam().finding), std::string::npos) << findings;
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, CheckRun, testing::ValuesIn(k_runs),
+INSTANTIATE_TEST_SUITE_P(runs, check_run, testing::ValuesIn(k_runs),
                          [](const testing::TestParamInfo<run_case>& info) { return info.param.name; });
 
 // The prediction is for the 32-bit board; a 64-bit host that runs the updater allocates 2 GiB
 // and fails to read it instead.
-TEST(CheckBoards, PredictForTheThirtyTwoBitBoard) {
+TEST(check_boards, PredictForTheThirtyTwoBitBoard) {
     bytes file = build_packet(packet_of({with_len(fwup(pattern(100, 8)), 0x80000000u), linx()}));
     updater_options line = parse_updater_options({"-exec_all"});
     packet_check on_the_board = check_packet(file, line);
@@ -405,7 +405,7 @@ TEST(CheckBoards, PredictForTheThirtyTwoBitBoard) {
 }
 
 // The verdicts themselves, for a packet of each kind.
-TEST(CheckVerdicts, TellGoodBrokenAndNoPacketApart) {
+TEST(check_verdicts, TellGoodBrokenAndNoPacketApart) {
     struct row {
         const char* name;
         int verdict;

@@ -13,7 +13,7 @@ using namespace flash_e2e;
 
 using case_names::operator<<;
 
-TEST(Components, TypicalRunPassesTheGateAndProgramsLinxThenRtfs) {
+TEST(components, TypicalRunPassesTheGateAndProgramsLinxThenRtfs) {
     board b("typical");
     flash_pair expected = distinct_flash(&b);
     bytes linx = pattern(300000, 11);
@@ -43,9 +43,9 @@ struct selection_case {
     std::vector<size_t> programmed;  // indexes into the packet's components
 };
 
-class Selection : public ::testing::TestWithParam<selection_case> {};
+class selection : public ::testing::TestWithParam<selection_case> {};
 
-TEST_P(Selection, ProgramsTheSelectedEntriesInDirectoryOrder) {
+TEST_P(selection, ProgramsTheSelectedEntriesInDirectoryOrder) {
     const selection_case& c = GetParam();
     board b(c.name);
     flash_pair expected = distinct_flash(&b);
@@ -112,10 +112,10 @@ const selection_case k_selection_cases[] = {
     {"exec_all_and_one_tag", {"-exec=rtfs", "-exec_all"}, {2, 3, 4, 5}},
 };
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, Selection, ::testing::ValuesIn(k_selection_cases),
+INSTANTIATE_TEST_SUITE_P(command_lines, selection, ::testing::ValuesIn(k_selection_cases),
                          [](const testing::TestParamInfo<selection_case>& info) { return std::string(info.param.name); });
 
-TEST(Components, EmptyDirectoryProgramsNothing) {
+TEST(components, EmptyDirectoryProgramsNothing) {
     board b("empty");
     flash_pair expected = distinct_flash(&b);
     packet_plan plan;
@@ -136,9 +136,9 @@ struct outcome_case {
     int status;
 };
 
-class Outcomes : public ::testing::TestWithParam<outcome_case> {};
+class outcomes : public ::testing::TestWithParam<outcome_case> {};
 
-TEST_P(Outcomes, FirstFailureDecidesAndTheRestStillRun) {
+TEST_P(outcomes, FirstFailureDecidesAndTheRestStillRun) {
     const outcome_case& c = GetParam();
     board b(c.name);
     flash_pair expected = distinct_flash(&b);
@@ -189,10 +189,10 @@ const outcome_case k_outcome_cases[] = {
     {"crossing_image_then_mismatch", {"crossing", "mismatch"}, 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Runs, Outcomes, ::testing::ValuesIn(k_outcome_cases),
+INSTANTIATE_TEST_SUITE_P(runs, outcomes, ::testing::ValuesIn(k_outcome_cases),
                          [](const testing::TestParamInfo<outcome_case>& info) { return std::string(info.param.name); });
 
-TEST(Components, SuccessKeepsTheStatusFromBeforeTheLoop) {
+TEST(components, SuccessKeepsTheStatusFromBeforeTheLoop) {
     // A self-update that cannot be staged lets the run go on; programming that succeeds
     // afterwards must not hide that failure from the script.
     board b("earlier_failure");

@@ -13,7 +13,7 @@ using namespace flash_e2e;
 
 using case_names::operator<<;
 
-TEST(EraseRecord, HundredThousandBytesShowSixtyFiveThenHundred) {
+TEST(erase_record, HundredThousandBytesShowSixtyFiveThenHundred) {
     board b("example");
     flash_pair expected = distinct_flash(&b);
     std::string packet = b.write_packet("p.pTFT", packet_of({make_erase(AREA2 + 0x12345, 100000)}));
@@ -26,7 +26,7 @@ TEST(EraseRecord, HundredThousandBytesShowSixtyFiveThenHundred) {
     expect_flash(run, expected);
 }
 
-TEST(EraseRecord, AllOfTheSecondAreaTakesSixtyFourBlocks) {
+TEST(erase_record, AllOfTheSecondAreaTakesSixtyFourBlocks) {
     board b("area2");
     flash_pair expected = distinct_flash(&b);
     std::string packet = b.write_packet("p.pTFT", packet_of({make_erase(AREA2, FLASH2_SIZE)}));
@@ -47,9 +47,9 @@ struct erase_case {
     uint32_t len;
 };
 
-class EraseRanges : public ::testing::TestWithParam<erase_case> {};
+class erase_ranges : public ::testing::TestWithParam<erase_case> {};
 
-TEST_P(EraseRanges, ClearExactlyTheRange) {
+TEST_P(erase_ranges, ClearExactlyTheRange) {
     const erase_case& c = GetParam();
     board b(c.name);
     flash_pair expected = distinct_flash(&b);
@@ -73,14 +73,14 @@ const erase_case k_erase_cases[] = {
     {"all_of_area1", AREA1, FLASH1_SIZE},
 };
 
-INSTANTIATE_TEST_SUITE_P(Ranges, EraseRanges, ::testing::ValuesIn(k_erase_cases),
+INSTANTIATE_TEST_SUITE_P(ranges, erase_ranges, ::testing::ValuesIn(k_erase_cases),
                          [](const testing::TestParamInfo<erase_case>& info) { return std::string(info.param.name); });
 
 // Ranges in neither area: the map's message on the handler's line, nothing written, and the
 // run ends with ST_USAGE.
-class EraseRefusals : public ::testing::TestWithParam<erase_case> {};
+class erase_refusals : public ::testing::TestWithParam<erase_case> {};
 
-TEST_P(EraseRefusals, WriteNothing) {
+TEST_P(erase_refusals, WriteNothing) {
     const erase_case& c = GetParam();
     board b(c.name);
     flash_pair expected = distinct_flash(&b);
@@ -101,10 +101,10 @@ const erase_case k_erase_refusals[] = {
     {"negative_len", AREA1, 0xFFFFFFFFu},
 };
 
-INSTANTIATE_TEST_SUITE_P(Ranges, EraseRefusals, ::testing::ValuesIn(k_erase_refusals),
+INSTANTIATE_TEST_SUITE_P(ranges, erase_refusals, ::testing::ValuesIn(k_erase_refusals),
                          [](const testing::TestParamInfo<erase_case>& info) { return std::string(info.param.name); });
 
-TEST(EraseRecord, MissingDeviceIsReportedOnTheHandlersLine) {
+TEST(erase_record, MissingDeviceIsReportedOnTheHandlersLine) {
     board b("missing_device");
     flash_pair expected = distinct_flash(&b);
     std::string packet = b.write_packet("p.pTFT", packet_of({make_erase(AREA1 + 0x10000, 200000)}));

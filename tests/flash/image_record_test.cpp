@@ -13,7 +13,7 @@ using namespace flash_e2e;
 
 using case_names::operator<<;
 
-TEST(ImageRecord, WorkedExampleShowsThreeDisplaysAndProgramsOnlyItsRange) {
+TEST(image_record, WorkedExampleShowsThreeDisplaysAndProgramsOnlyItsRange) {
     board b("worked");
     flash_pair expected = distinct_flash(&b);
     bytes payload = pattern(200000, 7);
@@ -41,9 +41,9 @@ struct length_case {
     uint32_t len;
 };
 
-class ImageLengths : public ::testing::TestWithParam<length_case> {};
+class image_lengths : public ::testing::TestWithParam<length_case> {};
 
-TEST_P(ImageLengths, ProgramsExactlyTheRange) {
+TEST_P(image_lengths, ProgramsExactlyTheRange) {
     const length_case& c = GetParam();
     board b(c.name);
     flash_pair expected = distinct_flash(&b);
@@ -72,7 +72,7 @@ const length_case k_length_cases[] = {
     {"all_of_area2", AREA2, FLASH2_SIZE},
 };
 
-INSTANTIATE_TEST_SUITE_P(Ranges, ImageLengths, ::testing::ValuesIn(k_length_cases),
+INSTANTIATE_TEST_SUITE_P(ranges, image_lengths, ::testing::ValuesIn(k_length_cases),
                          [](const testing::TestParamInfo<length_case>& info) { return std::string(info.param.name); });
 
 // Components refused before flash is touched: the message, the status, and both images
@@ -88,9 +88,9 @@ struct refusal_case {
     int status;
 };
 
-class ImageRefusals : public ::testing::TestWithParam<refusal_case> {};
+class image_refusals : public ::testing::TestWithParam<refusal_case> {};
 
-TEST_P(ImageRefusals, LeaveFlashUntouched) {
+TEST_P(image_refusals, LeaveFlashUntouched) {
     const refusal_case& c = GetParam();
     board b(c.name);
     flash_pair expected = distinct_flash(&b);
@@ -124,10 +124,10 @@ const refusal_case k_refusal_cases[] = {
     {"huge_len", AREA1, 16, 0x7FFFFFFFu, false, {}, "***E: data does not match in MTD device\n", 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Packets, ImageRefusals, ::testing::ValuesIn(k_refusal_cases),
+INSTANTIATE_TEST_SUITE_P(packets, image_refusals, ::testing::ValuesIn(k_refusal_cases),
                          [](const testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.name); });
 
-TEST(ImageRecord, MissingDeviceFailsTheClearingAndTouchesTheOtherArea) {
+TEST(image_record, MissingDeviceFailsTheClearingAndTouchesTheOtherArea) {
     board b("missing_device");
     flash_pair expected = distinct_flash(&b);
     packet_plan plan = packet_of({make_component("linx", pattern(100000, 1), AREA2 + 0x1000),

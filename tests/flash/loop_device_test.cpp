@@ -23,14 +23,14 @@ struct loop_case {
     std::vector<component_plan> components;
 };
 
-class LoopDevices : public ::testing::TestWithParam<loop_case> {
+class loop_devices : public ::testing::TestWithParam<loop_case> {
 protected:
     void SetUp() override {
         if (!loop_devices_available()) GTEST_SKIP() << "loop devices need root and a free /dev/loop*";
     }
 };
 
-TEST_P(LoopDevices, ProgramExactlyTheRanges) {
+TEST_P(loop_devices, ProgramExactlyTheRanges) {
     const loop_case& c = GetParam();
     board b(c.name);
     flash_pair expected = distinct_flash(&b);
@@ -71,10 +71,10 @@ const loop_case k_loop_cases[] = {
     {"erase_ends_at_end_of_device1", {make_erase(AREA2 - 100000, 100000)}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, LoopDevices, ::testing::ValuesIn(k_loop_cases),
+INSTANTIATE_TEST_SUITE_P(cases, loop_devices, ::testing::ValuesIn(k_loop_cases),
                          [](const testing::TestParamInfo<loop_case>& info) { return std::string(info.param.name); });
 
-TEST(LoopDevicesPowerLoss, WrongReadBackOfTheThirdBlockStopsWithTheFirstBlockErased) {
+TEST(loop_devices_power_loss, WrongReadBackOfTheThirdBlockStopsWithTheFirstBlockErased) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     if (!loop_devices_available()) GTEST_SKIP() << "loop devices need root and a free /dev/loop*";
     board b("power_loss");

@@ -44,9 +44,9 @@ struct memory_case {
     const char* heading_and_message_tail;  // what the failing handler writes after its heading
 };
 
-class OutOfMemory : public ::testing::TestWithParam<memory_case> {};
+class out_of_memory : public ::testing::TestWithParam<memory_case> {};
 
-TEST_P(OutOfMemory, FailingHandlerTouchesNothingAndTheNextOneRuns) {
+TEST_P(out_of_memory, FailingHandlerTouchesNothingAndTheNextOneRuns) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's allocator owns malloc; a preload that takes it over cannot load beside it.
@@ -89,7 +89,7 @@ const memory_case k_memory_cases[] = {
      "***E: out of memory allocating 65536 bytes\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Buffers, OutOfMemory, ::testing::ValuesIn(k_memory_cases),
+INSTANTIATE_TEST_SUITE_P(buffers, out_of_memory, ::testing::ValuesIn(k_memory_cases),
                          [](const testing::TestParamInfo<memory_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

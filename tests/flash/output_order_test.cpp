@@ -48,7 +48,7 @@ std::string start_text(const std::string& packet) {
     return "[fwu] ***E: opening device /dev/quor_core, 2\n[fwu] using packet file: '" + packet + "'\n";
 }
 
-TEST(OutputOrder, ImageStepsAreFlushedBeforeTheirFlashWork) {
+TEST(output_order, ImageStepsAreFlushedBeforeTheirFlashWork) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b("image");
     distinct_flash(&b);
@@ -77,7 +77,7 @@ TEST(OutputOrder, ImageStepsAreFlushedBeforeTheirFlashWork) {
     EXPECT_EQ(describe(read_flash_log(b.tmp_path("flash.log"))), expected);
 }
 
-TEST(OutputOrder, EraseFlushesOnlyItsDisplays) {
+TEST(output_order, EraseFlushesOnlyItsDisplays) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b("erase");
     distinct_flash(&b);
@@ -94,7 +94,7 @@ TEST(OutputOrder, EraseFlushesOnlyItsDisplays) {
     EXPECT_EQ(describe(read_flash_log(b.tmp_path("flash.log"))), expected);
 }
 
-TEST(OutputOrder, FailedWriteIsNotReadBack) {
+TEST(output_order, FailedWriteIsNotReadBack) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b("no_read_back");
     distinct_flash(&b);
@@ -118,7 +118,7 @@ TEST(OutputOrder, FailedWriteIsNotReadBack) {
     EXPECT_EQ(describe(read_flash_log(b.tmp_path("flash.log"))), expected);
 }
 
-TEST(OutputOrder, CoreDeviceGetsEachMessageAsOneRecord) {
+TEST(output_order, CoreDeviceGetsEachMessageAsOneRecord) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b("core_records");
     distinct_flash(&b);

@@ -44,9 +44,9 @@ board_options with_faults(const std::string& packet, std::vector<std::string> se
 
 uint32_t block_length(int block) { return block < REST_BLOCKS ? BLOCK : IMAGE_LEN - REST_BLOCKS * BLOCK; }
 
-class ImagePowerLoss : public ::testing::TestWithParam<std::tuple<fault_kind, int>> {};
+class image_power_loss : public ::testing::TestWithParam<std::tuple<fault_kind, int>> {};
 
-TEST_P(ImagePowerLoss, FirstBlockStaysErasedUntilTheRestIsVerified) {
+TEST_P(image_power_loss, FirstBlockStaysErasedUntilTheRestIsVerified) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     const fault_kind& f = std::get<0>(GetParam());
     const int call = std::get<1>(GetParam());
@@ -88,7 +88,7 @@ TEST_P(ImagePowerLoss, FirstBlockStaysErasedUntilTheRestIsVerified) {
     expect_flash(run, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryBlock, ImagePowerLoss,
+INSTANTIATE_TEST_SUITE_P(every_block, image_power_loss,
                          ::testing::Combine(::testing::ValuesIn(k_faults), ::testing::Range(1, FINAL_CALL + 1)),
                          [](const testing::TestParamInfo<std::tuple<fault_kind, int>>& info) {
                              return std::string(std::get<0>(info.param).setting).substr(11) + "_call_" +
@@ -100,9 +100,9 @@ INSTANTIATE_TEST_SUITE_P(EveryBlock, ImagePowerLoss,
 constexpr uint32_t ERASE_FLASH = AREA2 + 0x1234;
 constexpr uint32_t ERASE_LEN = 200000;
 
-class ErasePowerLoss : public ::testing::TestWithParam<std::tuple<fault_kind, int>> {};
+class erase_power_loss : public ::testing::TestWithParam<std::tuple<fault_kind, int>> {};
 
-TEST_P(ErasePowerLoss, ClearsTheBlocksBeforeTheFailure) {
+TEST_P(erase_power_loss, ClearsTheBlocksBeforeTheFailure) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     const fault_kind& f = std::get<0>(GetParam());
     const int call = std::get<1>(GetParam());
@@ -126,14 +126,14 @@ TEST_P(ErasePowerLoss, ClearsTheBlocksBeforeTheFailure) {
     expect_flash(run, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryBlock, ErasePowerLoss,
+INSTANTIATE_TEST_SUITE_P(every_block, erase_power_loss,
                          ::testing::Combine(::testing::ValuesIn(k_faults), ::testing::Range(1, 5)),
                          [](const testing::TestParamInfo<std::tuple<fault_kind, int>>& info) {
                              return std::string(std::get<0>(info.param).setting).substr(11) + "_call_" +
                                     std::to_string(std::get<1>(info.param));
                          });
 
-TEST(FlashFaults, ShortTransfersGoOnUntilEveryBlockIsDone) {
+TEST(flash_faults, ShortTransfersGoOnUntilEveryBlockIsDone) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b("short_transfers");
     flash_pair expected = distinct_flash(&b);
@@ -160,7 +160,7 @@ TEST(FlashFaults, ShortTransfersGoOnUntilEveryBlockIsDone) {
     EXPECT_GT(calls, 2u * (200000 / 4000));
 }
 
-TEST(FlashFaults, WriteThatStopsPartWayLeavesWhatItMoved) {
+TEST(flash_faults, WriteThatStopsPartWayLeavesWhatItMoved) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     // Two calls of 1,000 bytes clear the start of the first block, then the third fails.
     board b("partial_write");
@@ -178,7 +178,7 @@ TEST(FlashFaults, WriteThatStopsPartWayLeavesWhatItMoved) {
     expect_flash(run, expected);
 }
 
-TEST(FlashFaults, FailedSeeksNameTheOffset) {
+TEST(flash_faults, FailedSeeksNameTheOffset) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     struct seek_case {
         const char* name;
@@ -206,7 +206,7 @@ TEST(FlashFaults, FailedSeeksNameTheOffset) {
     }
 }
 
-TEST(FlashFaults, FailureInOneComponentLetsTheNextRun) {
+TEST(flash_faults, FailureInOneComponentLetsTheNextRun) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b("next_component");
     flash_pair expected = distinct_flash(&b);

@@ -109,7 +109,7 @@ const image_case k_images[] = {
      }},
 };
 
-TEST(Lz77Compress, EveryImageExpandsBackExactly) {
+TEST(lz77_compress, EveryImageExpandsBackExactly) {
     for (const image_case& c : k_images) {
         SCOPED_TRACE(c.name);
         bytes image = c.make();
@@ -123,7 +123,7 @@ TEST(Lz77Compress, EveryImageExpandsBackExactly) {
     }
 }
 
-TEST(Lz77Compress, CorrectionWordMakesTheSumZeroAtEveryLength) {
+TEST(lz77_compress, CorrectionWordMakesTheSumZeroAtEveryLength) {
     for (size_t size = 0; size < 12; ++size) {
         SCOPED_TRACE(size);
         bytes image = random_bytes(size, uint32_t(100 + size));
@@ -141,7 +141,7 @@ TEST(Lz77Compress, CorrectionWordMakesTheSumZeroAtEveryLength) {
     EXPECT_EQ(e.sum, 0u);
 }
 
-TEST(Lz77Compress, WordSumReadsBigEndianWordsWithAZeroFilledLastWord) {
+TEST(lz77_compress, WordSumReadsBigEndianWordsWithAZeroFilledLastWord) {
     EXPECT_EQ(word_sum_be({}), 0u);
     EXPECT_EQ(word_sum_be({0x01, 0x02, 0x03, 0x04, 0x05}), 0x06020304u);
     EXPECT_EQ(word_sum_be({0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01}), 0u);
@@ -175,7 +175,7 @@ size_t shortest_stream_bytes(const bytes& expanded) {
     return (cost[0] + 15 + 7) / 8;
 }
 
-TEST(Lz77Compress, ParseIsAsShortAsAnExhaustiveSearch) {
+TEST(lz77_compress, ParseIsAsShortAsAnExhaustiveSearch) {
     struct small_case {
         const char* name;
         bytes image;
@@ -197,7 +197,7 @@ TEST(Lz77Compress, ParseIsAsShortAsAnExhaustiveSearch) {
 
 // Repeats exactly a window apart are in reach: past its first block the image costs one
 // longest copy per 66 bytes.
-TEST(Lz77Compress, CopiesReachBackAWholeWindow) {
+TEST(lz77_compress, CopiesReachBackAWholeWindow) {
     const size_t block = LZ_WINDOW_SIZE;
     bytes expanded(OUTPUT_DROPPED_BYTES, 0);
     bytes image = repeated_block(block, 3);

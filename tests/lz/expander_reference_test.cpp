@@ -292,7 +292,7 @@ expansion_case random_case(std::mt19937& random) {
     return c;
 }
 
-TEST(ExpanderAgainstReference, SeededRandomStreams) {
+TEST(expander_against_reference, SeededRandomStreams) {
     std::mt19937 random(0x51f3);
     for (int round = 0; round < 3000; ++round) {
         expansion_case c = random_case(random);
@@ -366,7 +366,7 @@ const cut_stream k_bit_cut_streams[] = {
 
 std::string stream_name(const ::testing::TestParamInfo<cut_stream>& info) { return info.param.name; }
 
-class StreamCuts : public ::testing::TestWithParam<cut_stream> {
+class stream_cuts : public ::testing::TestWithParam<cut_stream> {
 protected:
     static byte_vector coded_stream() {
         byte_vector stream = GetParam().coded();
@@ -376,7 +376,7 @@ protected:
     }
 };
 
-TEST_P(StreamCuts, WholeStreamExpandsLikeTheReference) {
+TEST_P(stream_cuts, WholeStreamExpandsLikeTheReference) {
     byte_vector stream = coded_stream();
     expansion_case c;
     c.file = stream;
@@ -386,7 +386,7 @@ TEST_P(StreamCuts, WholeStreamExpandsLikeTheReference) {
     EXPECT_TRUE(expands_like_the_reference(c));
 }
 
-TEST_P(StreamCuts, EveryByteLimitAndEveryFileEnd) {
+TEST_P(stream_cuts, EveryByteLimitAndEveryFileEnd) {
     byte_vector stream = coded_stream();
     for (size_t cut = 0; cut <= stream.size(); ++cut) {
         expansion_case by_limit;
@@ -401,9 +401,9 @@ TEST_P(StreamCuts, EveryByteLimitAndEveryFileEnd) {
     }
 }
 
-class StreamBitCuts : public StreamCuts {};
+class stream_bit_cuts : public stream_cuts {};
 
-TEST_P(StreamBitCuts, EveryBitCut) {
+TEST_P(stream_bit_cuts, EveryBitCut) {
     byte_vector stream = coded_stream();
     for (size_t bits = 0; bits <= stream.size() * 8; ++bits) {
         expansion_case c;
@@ -437,9 +437,9 @@ const window_end_copy k_window_end_copies[] = {
     {"source_a_copy_past_the_end", LZ_WINDOW_SIZE + LZ_MAX_COPY - 1, LZ_WINDOW_SIZE - 100},
 };
 
-class WindowEndCopies : public ::testing::TestWithParam<window_end_copy> {};
+class window_end_copies : public ::testing::TestWithParam<window_end_copy> {};
 
-TEST_P(WindowEndCopies, WrapLikeTheReference) {
+TEST_P(window_end_copies, WrapLikeTheReference) {
     const window_end_copy& shape = GetParam();
     for (uint32_t length : {LZ_MIN_COPY, 8u, 11u, LZ_MAX_COPY}) {
         const uint32_t position = shape.source_end - length;
@@ -466,10 +466,10 @@ TEST_P(WindowEndCopies, WrapLikeTheReference) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, WindowEndCopies, ::testing::ValuesIn(k_window_end_copies),
+INSTANTIATE_TEST_SUITE_P(shapes, window_end_copies, ::testing::ValuesIn(k_window_end_copies),
                          [](const ::testing::TestParamInfo<window_end_copy>& info) { return info.param.name; });
 
-INSTANTIATE_TEST_SUITE_P(Streams, StreamCuts, ::testing::ValuesIn(k_cut_streams), stream_name);
-INSTANTIATE_TEST_SUITE_P(Streams, StreamBitCuts, ::testing::ValuesIn(k_bit_cut_streams), stream_name);
+INSTANTIATE_TEST_SUITE_P(streams, stream_cuts, ::testing::ValuesIn(k_cut_streams), stream_name);
+INSTANTIATE_TEST_SUITE_P(streams, stream_bit_cuts, ::testing::ValuesIn(k_bit_cut_streams), stream_name);
 
 }  // namespace

@@ -114,7 +114,7 @@ bytes area_of(const bytes& stream) {
     return area;
 }
 
-TEST(Extract, GoodImageIsWrittenAndRecorded) {
+TEST(extract, GoodImageIsWrittenAndRecorded) {
     board b;
     const bytes image = pattern(300001, 5);
     const bytes fixed = with_correction_word(image);
@@ -138,7 +138,7 @@ mode_t permissions_of(const std::string& path) {
 
 // Both files get what an open for writing gives a new file, 0666 less the umask, also where
 // an earlier result file had another mode.
-TEST(Extract, ResultFileModeFollowsTheUmaskLikeTheImage) {
+TEST(extract, ResultFileModeFollowsTheUmaskLikeTheImage) {
     const bytes area = make_kvt_fs_area(pattern(3000, 8), true);
     for (mode_t mask : {mode_t(0), mode_t(022), mode_t(027), mode_t(077)}) {
         char octal[8];
@@ -160,7 +160,7 @@ TEST(Extract, ResultFileModeFollowsTheUmaskLikeTheImage) {
 
 // Through the compressor and back through the updater: whatever the data, the image file
 // is the image with its correction word.
-TEST(Extract, CompressedImagesRoundTrip) {
+TEST(extract, CompressedImagesRoundTrip) {
     bytes own;
     ASSERT_TRUE(read_file(updater_path(), &own));
     struct image_case {
@@ -195,7 +195,7 @@ TEST(Extract, CompressedImagesRoundTrip) {
     }
 }
 
-TEST(Extract, ResultFileHoldsTheVersionBytesAndTheLittleEndianLength) {
+TEST(extract, ResultFileHoldsTheVersionBytesAndTheLittleEndianLength) {
     struct record_case {
         const char* name;
         std::array<uint8_t, 4> version;
@@ -219,7 +219,7 @@ TEST(Extract, ResultFileHoldsTheVersionBytesAndTheLittleEndianLength) {
     }
 }
 
-TEST(Extract, PacketWithoutImageOnlyWarns) {
+TEST(extract, PacketWithoutImageOnlyWarns) {
     const std::string warning = "[fwu] ***W: no KVT software found in packet\n";
     board b;
     packet_plan plan;
@@ -241,7 +241,7 @@ TEST(Extract, PacketWithoutImageOnlyWarns) {
 
 // The input's limit is kvt_fs_len - 4 modulo 2^32: lengths below the magic leave the end
 // marker to stop the stream; the magic alone leaves nothing to read.
-TEST(Extract, AreaLengthsUpToTheMagicAlone) {
+TEST(extract, AreaLengthsUpToTheMagicAlone) {
     const bytes image = pattern(5000, 3);
     const bytes fixed = with_correction_word(image);
     const bytes area = make_kvt_fs_area(image, true);
@@ -266,7 +266,7 @@ TEST(Extract, AreaLengthsUpToTheMagicAlone) {
 }
 
 // Streams of 12 expanded bytes or fewer write nothing and pass with a zero length.
-TEST(Extract, StreamOfOnlyDroppedBytesGivesAnEmptyImage) {
+TEST(extract, StreamOfOnlyDroppedBytesGivesAnEmptyImage) {
     for (size_t expanded : {0, 1, 12}) {
         SCOPED_TRACE(expanded);
         board b("n" + std::to_string(expanded));
@@ -311,7 +311,7 @@ std::vector<refusal_case> refusal_cases() {
     };
 }
 
-TEST(Extract, RefusedAreasAndOutputsEndTheRun) {
+TEST(extract, RefusedAreasAndOutputsEndTheRun) {
     const std::vector<refusal_case> cases = refusal_cases();
     for (size_t i = 0; i < cases.size(); ++i) {
         const refusal_case& c = cases[i];
@@ -331,7 +331,7 @@ TEST(Extract, RefusedAreasAndOutputsEndTheRun) {
 
 // A refused image ends the run before the components: with -exec_all the packet's image and
 // erase are never programmed, and the extraction's status is the one the script sees.
-TEST(Extract, RefusedImageEndsTheRunBeforeAnyComponent) {
+TEST(extract, RefusedImageEndsTheRunBeforeAnyComponent) {
     const bytes image = pattern(20000, 15);
     ASSERT_NE(word_sum_be(image), 0u);
     bytes wrong_magic = make_kvt_fs_area(image, true);
@@ -368,7 +368,7 @@ TEST(Extract, RefusedImageEndsTheRunBeforeAnyComponent) {
     }
 }
 
-TEST(Extract, NonZeroSumKeepsTheImageAndTheEarlierResult) {
+TEST(extract, NonZeroSumKeepsTheImageAndTheEarlierResult) {
     board b;
     const bytes image = pattern(40000, 8);
     ASSERT_NE(word_sum_be(image), 0u);
@@ -384,7 +384,7 @@ TEST(Extract, NonZeroSumKeepsTheImageAndTheEarlierResult) {
 
 // A stream cut short stops at its limit or at the end of the packet file: what was
 // expanded before the token that failed is written, and the sum alone decides.
-TEST(Extract, StreamCutShortIsJudgedByItsSum) {
+TEST(extract, StreamCutShortIsJudgedByItsSum) {
     const bytes image = pattern(30000, 10);
     const bytes area = make_kvt_fs_area(image, true);
     const bytes fixed = with_correction_word(image);
@@ -423,7 +423,7 @@ TEST(Extract, StreamCutShortIsJudgedByItsSum) {
 }
 
 // A stream cut short whose written bytes happen to sum to 0 passes all the same.
-TEST(Extract, StreamWithoutEndMarkerPassesOnAZeroSum) {
+TEST(extract, StreamWithoutEndMarkerPassesOnAZeroSum) {
     board b;
     const bytes image = with_correction_word(pattern(999, 12));
     bytes expanded(OUTPUT_DROPPED_BYTES, 0);
@@ -439,7 +439,7 @@ TEST(Extract, StreamWithoutEndMarkerPassesOnAZeroSum) {
 
 // Garbage after the magic: the updater never reads past the area (the directory follows
 // it in the file), never crashes, and reports exactly what it wrote.
-TEST(Extract, HostileStreamsStayInsideTheArea) {
+TEST(extract, HostileStreamsStayInsideTheArea) {
     for (uint32_t seed = 1; seed <= 12; ++seed) {
         SCOPED_TRACE(seed);
         board b(std::to_string(seed));
@@ -470,7 +470,7 @@ TEST(Extract, HostileStreamsStayInsideTheArea) {
 
 // The result file is replaced, never written through: a link planted at its name stays
 // pointing where it did and the file it names is untouched.
-TEST(Extract, LinkPlantedAtTheResultFileIsReplaced) {
+TEST(extract, LinkPlantedAtTheResultFileIsReplaced) {
     board b;
     const std::string victim = b.work_path("victim");
     const bytes victim_data = {'k', 'e', 'e', 'p'};
@@ -489,7 +489,7 @@ TEST(Extract, LinkPlantedAtTheResultFileIsReplaced) {
     EXPECT_EQ(e.result, result_record({{'2', '.', '0', '7'}}, uint32_t(with_correction_word(image).size())));
 }
 
-TEST(Extract, ResultFileThatCannotBeWritten) {
+TEST(extract, ResultFileThatCannotBeWritten) {
     const bytes area = make_kvt_fs_area(pattern(4000, 14), true);
     const bytes fixed = with_correction_word(pattern(4000, 14));
 
@@ -518,7 +518,7 @@ TEST(Extract, ResultFileThatCannotBeWritten) {
 
 // A file size limit below the image makes its writes fail: the image is refused whatever
 // its sum, after the two summary lines.
-TEST(Extract, ImageThatCannotBeWrittenWholeIsRefused) {
+TEST(extract, ImageThatCannotBeWrittenWholeIsRefused) {
     board b;
     const bytes image = bytes(6u << 20, 0);  // over the limit, above the board's 4 MiB flash images
     const bytes area = make_kvt_fs_area(image, true);

@@ -28,9 +28,9 @@ struct gate_case {
     bool passes;
 };
 
-class VersionGate : public ::testing::TestWithParam<gate_case> {};
+class version_gate : public ::testing::TestWithParam<gate_case> {};
 
-TEST_P(VersionGate, ProgramsOnlyWhenTheRecordComparesGreater) {
+TEST_P(version_gate, ProgramsOnlyWhenTheRecordComparesGreater) {
     const gate_case& c = GetParam();
     board b(c.name);
     flash_pair expected = distinct_flash(&b);
@@ -76,11 +76,11 @@ const gate_case k_gate_cases[] = {
      k_long_prefix.substr(0, 30) + "6", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Records, VersionGate, ::testing::ValuesIn(k_gate_cases),
+INSTANTIATE_TEST_SUITE_P(records, version_gate, ::testing::ValuesIn(k_gate_cases),
                          [](const testing::TestParamInfo<gate_case>& info) { return std::string(info.param.name); });
 
 // Records that cannot be read refuse the packet with ST_BAD_PACKET.
-TEST(VersionGateRecord, UnreadableRecordEndsTheRunBeforeProgramming) {
+TEST(version_gate_record, UnreadableRecordEndsTheRunBeforeProgramming) {
     struct unreadable {
         const char* name;
         std::optional<uint32_t> len;
@@ -108,7 +108,7 @@ TEST(VersionGateRecord, UnreadableRecordEndsTheRunBeforeProgramming) {
     }
 }
 
-TEST(VersionGateRecord, OnlyTheFirstVersEntryCounts) {
+TEST(version_gate_record, OnlyTheFirstVersEntryCounts) {
     board b("two_vers");
     flash_pair expected = distinct_flash(&b);
     std::string packet = b.write_packet(
@@ -124,7 +124,7 @@ TEST(VersionGateRecord, OnlyTheFirstVersEntryCounts) {
     expect_flash(run, expected);
 }
 
-TEST(VersionGateRecord, WithoutVersEntryTheGateStaysSilent) {
+TEST(version_gate_record, WithoutVersEntryTheGateStaysSilent) {
     board b("no_vers");
     flash_pair expected = distinct_flash(&b);
     std::string packet = b.write_packet("p.pTFT", packet_of({make_erase(ERASE_FLASH, ERASE_LEN)}));
@@ -139,7 +139,7 @@ TEST(VersionGateRecord, WithoutVersEntryTheGateStaysSilent) {
     expect_flash(run, expected);
 }
 
-TEST(VersionGateRecord, PassingGateClearsAnEarlierFailure) {
+TEST(version_gate_record, PassingGateClearsAnEarlierFailure) {
     // The failed staging of a self-update leaves ST_FILE_WRITE; the passing gate replaces it.
     board b("after_failed_staging");
     flash_pair expected = distinct_flash(&b);

@@ -522,9 +522,9 @@ std::string walk_name(const walk_case& c) { return std::string(c.run) + "_" + c.
 
 std::ostream& operator<<(std::ostream& out, const walk_case& c) { return out << walk_name(c); }
 
-class FaultWalk : public ::testing::TestWithParam<walk_case> {};
+class fault_walk : public ::testing::TestWithParam<walk_case> {};
 
-TEST_P(FaultWalk, EveryCallFailsInTurn) {
+TEST_P(fault_walk, EveryCallFailsInTurn) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     const walk_case& c = GetParam();
     const run_kind k = run_kind_named(c.run);
@@ -545,7 +545,7 @@ TEST_P(FaultWalk, EveryCallFailsInTurn) {
 }
 
 // The groups of call that each run makes, so that no case is made for a group that the run
-// never calls (FaultWalkTable checks the table against an undisturbed run of each).
+// never calls (fault_walk_table checks the table against an undisturbed run of each).
 struct walked_groups {
     const char* run;
     std::vector<std::string> groups;
@@ -591,7 +591,7 @@ std::vector<std::string> groups_called(const std::vector<counted_call>& log) {
     return called;
 }
 
-TEST(FaultWalkTable, EveryRunWalksExactlyTheGroupsItCalls) {
+TEST(fault_walk_table, EveryRunWalksExactlyTheGroupsItCalls) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     const flash_pair before = distinct_flash();
     for (const walked_groups& w : k_walked_groups) {
@@ -600,7 +600,7 @@ TEST(FaultWalkTable, EveryRunWalksExactlyTheGroupsItCalls) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(RunKinds, FaultWalk, ::testing::ValuesIn(all_cases()),
+INSTANTIATE_TEST_SUITE_P(run_kinds, fault_walk, ::testing::ValuesIn(all_cases()),
                          [](const testing::TestParamInfo<walk_case>& info) { return walk_name(info.param); });
 
 }  // namespace

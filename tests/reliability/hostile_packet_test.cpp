@@ -231,9 +231,9 @@ std::vector<hostile_case> hostile_cases() {
     };
 }
 
-class HostilePacket : public ::testing::TestWithParam<hostile_case> {};
+class hostile_packet : public ::testing::TestWithParam<hostile_case> {};
 
-TEST_P(HostilePacket, EndsWithItsMessageAndLeavesNothingBehind) {
+TEST_P(hostile_packet, EndsWithItsMessageAndLeavesNothingBehind) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     const hostile_case& c = GetParam();
     board b;
@@ -280,7 +280,7 @@ TEST_P(HostilePacket, EndsWithItsMessageAndLeavesNothingBehind) {
     drop_board_folder(b);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostilePacket, ::testing::ValuesIn(hostile_cases()),
+INSTANTIATE_TEST_SUITE_P(cases, hostile_packet, ::testing::ValuesIn(hostile_cases()),
                          [](const testing::TestParamInfo<hostile_case>& info) { return info.param.name; });
 
 }  // namespace

@@ -108,9 +108,9 @@ board_options cut_options(const std::vector<std::string>& settings) {
     return options;
 }
 
-class PowerCut : public ::testing::TestWithParam<cut_case> {};
+class power_cut : public ::testing::TestWithParam<cut_case> {};
 
-TEST_P(PowerCut, FlashHoldsTheBlocksWrittenAndASecondRunCompletes) {
+TEST_P(power_cut, FlashHoldsTheBlocksWrittenAndASecondRunCompletes) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     const cut_case& c = GetParam();
     const std::vector<flash_range>& ranges = cut_ranges();
@@ -178,12 +178,12 @@ std::vector<cut_case> all_cuts() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryBlock, PowerCut, ::testing::ValuesIn(all_cuts()),
+INSTANTIATE_TEST_SUITE_P(every_block, power_cut, ::testing::ValuesIn(all_cuts()),
                          [](const testing::TestParamInfo<cut_case>& info) { return cut_name(info.param); });
 
 // The model above must be the updater's own order: an undisturbed run makes exactly these
 // flash writes, each followed by its read-back, and no others.
-TEST(PowerCutModel, UndisturbedRunWritesTheBlocksInTheModelledOrder) {
+TEST(power_cut_model, UndisturbedRunWritesTheBlocksInTheModelledOrder) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     b.write_packet(PACKET, cut_packet());

@@ -65,9 +65,9 @@ bytes staged_content(const board& b) {
     return content;
 }
 
-class TmpWrites : public ::testing::TestWithParam<tmp_write_case> {};
+class tmp_writes : public ::testing::TestWithParam<tmp_write_case> {};
 
-TEST_P(TmpWrites, StagedUpdaterIsWholeAndRuns) {
+TEST_P(tmp_writes, StagedUpdaterIsWholeAndRuns) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     bytes updater;
@@ -84,7 +84,7 @@ TEST_P(TmpWrites, StagedUpdaterIsWholeAndRuns) {
         << "the staged updater did not erase";
 }
 
-TEST_P(TmpWrites, ResultFileIsWhole) {
+TEST_P(tmp_writes, ResultFileIsWhole) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
     const bytes image = with_correction_word(pattern(5000, 21));
@@ -103,7 +103,7 @@ TEST_P(TmpWrites, ResultFileIsWhole) {
     EXPECT_EQ(result, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, TmpWrites, ::testing::ValuesIn(k_cases),
+INSTANTIATE_TEST_SUITE_P(faults, tmp_writes, ::testing::ValuesIn(k_cases),
                          [](const ::testing::TestParamInfo<tmp_write_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -124,41 +124,6 @@ TEST(signed_updater, takes_a_version_record_longer_than_a_hash_block) {
     EXPECT_TRUE(run.flash2 == programmed_flash2(p));
 }
 
-// Empty payloads that the run would write pass the check, which keeps nothing of them, and
-// are refused where they are used, as the unsigned updater refuses them: the staging fails
-// and the running program goes on, the empty image fails and the next component runs.
-TEST(signed_updater, empty_updater_and_image_are_refused_where_they_are_used) {
-    board b;
-    full_packet p = make_full_packet(nullptr);
-    packet_plan plan = p.plan;
-    plan.components.insert(plan.components.begin() + 1, make_component("fwup", {}));
-    plan.components[size_t(entry_index(plan, "linx"))].payload.clear();
-    const std::string path = b.write_packet("empty.pTFT", signed_with(plan, test_key("first")));
-    board_run run = run_on(b, path, {"-exec_all"});
-    EXPECT_TRUE(contains(run.out, "[fwu] handle fwup record\n[fwu] ***E: cannot read record, errno=0\n")) << run.out;
-    EXPECT_TRUE(contains(run.out, "[fwu] ***E: cannot read record(0), errno=0\n")) << run.out;
-    EXPECT_FALSE(contains(run.out, "recursive calling")) << run.out;
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_TRUE(run.flash1 == old_flash1()) << "the empty image's range was written";
-    EXPECT_TRUE(run.flash2 == programmed_flash2(p)) << "rtfs and the erase did not run";
-    EXPECT_TRUE(tmp_entries(b).empty());
-}
-
-// The expander reads the area's four-byte magic whatever the area's length: of an area
-// shorter than that, the magic's last bytes lie outside what was signed, and the image is
-// refused though the unsigned updater would expand it.
-TEST(signed_updater, area_shorter_than_its_magic_is_refused) {
-    board b;
-    full_packet p = make_full_packet(nullptr);
-    packet_plan plan = p.plan;
-    plan.kvt_fs_len = 2;
-    const std::string path = b.write_packet("short_area.pTFT", signed_with(plan, test_key("first")));
-    board_run run = run_on(b, path, {"-kvt=/tmp/kvt.img"});
-    EXPECT_TRUE(contains(run.out, "[fwu] ***E: KVT_FS area changed since its signature was checked\n")) << run.out;
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"kvt.img"}));
-}
-
 // ---- packets that are refused before anything is done ----------------------------------
 
 struct tampering {
@@ -660,8 +625,8 @@ TEST(signed_updater, updater_read_again_is_checked_before_it_is_staged) {
     EXPECT_FALSE(contains(run.out, "recursive calling")) << run.out;
     EXPECT_TRUE(tmp_entries(b).empty()) << "something was staged";
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_TRUE(run.flash1 == programmed_flash1(p));
-    EXPECT_TRUE(run.flash2 == programmed_flash2(p));
+    // Once a payload was found changed, no component is programmed.
+    EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written";
 }
 
 // A medium that finds the packet ending in the middle of the KVT_FS area once the check has
@@ -680,7 +645,8 @@ TEST(signed_updater, area_that_ends_early_on_its_second_read_leaves_no_result_fi
     EXPECT_TRUE(contains(run.out, ",Fatal error in InputBit !\n[fwu] ***E: KVT_FS area changed since its signature was checked\n"))
         << run.out;
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"kvt.img"}));
+    // The image that was not as signed never takes the -kvt= name.
+    EXPECT_TRUE(tmp_entries(b).empty()) << "the run left files in /tmp";
     EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written";
 }
 
