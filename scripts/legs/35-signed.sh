@@ -77,7 +77,7 @@ cmake --build "$arm" -j "$jobs" --target quor_fwupd
 version=$(sed -n 's/^#define QUOR_VERSION "\(.*\)"$/\1/p' "$arm/generated/quor_version.h")
 # Every signed build checks the whole packet before it acts, and its version string says so.
 bash tests/target/footprint.sh "$triple-readelf" "$triple-strip" "$arm/src/quor_fwupd" 196608 "$arm/footprint" \
-    "quor_fwupd $version (signed: 2 keys; checks first)"
+    "quor_fwupd $version (signed: ${#trusted[@]} keys; checks first)"
 
 # The medium that changes between reads is a host preload library, which qemu-user cannot
 # carry: those cases skip and say so.
