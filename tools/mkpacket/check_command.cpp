@@ -23,20 +23,22 @@ void print_exit_value(const packet_check& check) {
 
 }  // namespace
 
+int read_packet_and_key(const std::string& path, const char* key_path, bytes* file, public_key* key) {
+    if (!read_file(path, file)) return io_error("read", path);
+    std::string error;
+    // A key file that is no public key is trouble of the command, not a verdict on the packet.
+    if (key_path != nullptr && !read_public_key(key_path, key, &error)) {
+        report_error(error);
+        return EXIT_USAGE;
+    }
+    return EXIT_DONE;
+}
+
 int check_command(const std::string& path, const char* key_path, const std::vector<std::string>& updater_args,
                   bool json) {
     bytes file;
-    if (!read_file(path, &file)) {
-        io_error("read", path);
-        return EXIT_NOT_A_PACKET;
-    }
     public_key key;
-    std::string error;
-    // A key file that is no public key is trouble of the command, not a verdict on the packet.
-    if (key_path != nullptr && !read_public_key(key_path, &key, &error)) {
-        report_error(error);
-        return EXIT_NOT_A_PACKET;
-    }
+    if (read_packet_and_key(path, key_path, &file, &key) != EXIT_DONE) return EXIT_NOT_A_PACKET;
     // A file name among the updater's arguments that is the checked file stands where it is;
     // without one, the packet's name ends the command line.
     updater_options options = parse_updater_options(updater_args, path);

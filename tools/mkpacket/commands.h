@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "signing.h"
+
 // -o OUT.pTFT [options] [components]: builds a packet from the whole command line.
 int build_command(int argc, char** argv);
 // Whether the building option NAME (long or short) is followed by a value of its own, so
@@ -14,6 +16,9 @@ int list_command(const std::string& path, const char* key_path, bool json);
 // --check FILE [--key PUBLIC] [--json] [UPDATER OPTIONS]
 int check_command(const std::string& path, const char* key_path, const std::vector<std::string>& updater_args,
                   bool json);
+// What --list and --check read first: the packet file whole and, with key_path, the public
+// key. EXIT_DONE, or a value other than that once the reason is reported.
+int read_packet_and_key(const std::string& path, const char* key_path, bytes* file, public_key* key);
 // --gen-key NAME
 int keys_command(const std::string& name);
 // --sign-packet IN -o OUT --sign SECRET, --to-sign IN -o MESSAGE,

@@ -99,17 +99,8 @@ void list_findings(const packet_check& check, const board_model& board) {
 
 int list_command(const std::string& path, const char* key_path, bool json) {
     bytes file;
-    if (!read_file(path, &file)) {
-        io_error("read", path);
-        return EXIT_NOT_A_PACKET;
-    }
     public_key key;
-    std::string error;
-    // A key file that is no public key is trouble of the command, not a verdict on the packet.
-    if (key_path != nullptr && !read_public_key(key_path, &key, &error)) {
-        report_error(error);
-        return EXIT_NOT_A_PACKET;
-    }
+    if (read_packet_and_key(path, key_path, &file, &key) != EXIT_DONE) return EXIT_NOT_A_PACKET;
     board_model board = board_trusting(file, key_path != nullptr ? &key : nullptr);
     updater_options options = parse_updater_options({"-list"}, path);
     packet_check check = check_packet(file, options, board);
