@@ -16,8 +16,6 @@ using secret_key = std::array<uint8_t, 64>;
 using public_key = std::array<uint8_t, 32>;
 using signature_bytes = std::array<uint8_t, 64>;
 
-// Exit value of quor_mkpacket --list --key when the signature does not verify.
-constexpr int EXIT_NOT_VERIFIED = 3;
 
 // False in a builder without libsodium, which signs nothing and checks no signature.
 bool signing_available();
