@@ -23,5 +23,6 @@ log=$tree/ctest.log
 "${as_user[@]}" ctest --test-dir "$PWD/$tree" -j "$(jobs_count)" --output-on-failure -LE docs | tee "$log"
 skipped=$(grep '(Skipped)$' "$log" || true)
 echo "--- skipped as $("${as_user[@]}" id -un): $(grep -c . <<<"$skipped") cases"
-others=$(grep -v -E 'loop_devices' <<<"$skipped" || true)
+# The board maker's suites skip in the default build for root too: leg 36 runs them.
+others=$(grep -v -E 'loop_devices|[ /](board_hardware|check_first)\.' <<<"$skipped" || true)
 [ -z "$others" ] || { echo "FAIL: these cases skip without root although they need no loop device:"; echo "$others"; exit 1; }

@@ -386,7 +386,7 @@ make_signed_fixtures() {
 # (inside its "rtfs"), and the same for another board.
 make_check_first_fixtures() {
     local pkt=$1 data=$2 want=$3
-    local contents=(--version 3.01 --vers 3.01a --image "linx:$(hex $AREA1):$data/typical_linx.bin"
+    local contents=(--packet-version 3.01 --vers 3.01a --image "linx:$(hex $AREA1):$data/typical_linx.bin"
                     --image "rtfs:$(hex $AREA2):$data/typical_rtfs.bin")
     packet "$pkt/board.pTFT" --hardware $BOARD_HARDWARE "${contents[@]}"
     {

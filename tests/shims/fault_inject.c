@@ -405,7 +405,7 @@ static void report_holdings(const char* report, const char* closing) {
         raw_append(report, line, (size_t)length);
     }
     for (int i = 0; i < g_injected; ++i) {
-        length = snprintf(line, sizeof line, "injected %s\n", g_injected_what[i]);
+        length = snprintf(line, sizeof line, "injected %.380s\n", g_injected_what[i]);
         if (length > 0) raw_append(report, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
     }
     raw_append(report, closing, strlen(closing));

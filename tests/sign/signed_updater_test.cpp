@@ -668,6 +668,7 @@ bytes packet_read_first_otherwise(const first_header_read& c) {
     packet_plan plan;
     plan.components = {make_component("uart", text_bytes("uart settings")), make_component("vers", text_bytes("3.01a")),
                        make_component("linx", pattern(20000, 0x77), FLASH1_START)};
+    plan.hardware = accepted_hardware();
     plan = signed_with(plan, test_key("first"));
     bytes file = build_packet(plan);
     const packet_map map(plan);
