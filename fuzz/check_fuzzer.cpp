@@ -70,9 +70,12 @@ bool selects_nothing(const updater_options& o) {
 }
 
 void expect_sound_prediction(const packet_check& check, const updater_options& options) {
+    // A hand-over that the system refuses returns -1 past the exit map, and a program other than
+    // this updater decides its own value.
     int mapped = 0;
     mapped_exit_value(check.status, &mapped);
-    expect(check.exit_value == mapped, "the predicted exit value is not the exit map's for the predicted status");
+    if (check.exit_value_known && check.exit_value != -1)
+        expect(check.exit_value == mapped, "the predicted exit value is not the exit map's for the predicted status");
     expect(check_verdict(check) >= 0 && check_verdict(check) <= 2, "a verdict outside 0, 1 and 2");
     if (!check.is_packet) expect(check_verdict(check) == EXIT_NOT_A_PACKET, "no packet, but not verdict 2");
     if (options.refused_at) expect(check.status == ST_USAGE, "a refused argument does not end the run with ST_USAGE");
