@@ -127,7 +127,9 @@ on_board() { sed 's|^quor_fwupd |quor_board -- ./quor_fwupd |; s|/mnt/usb1/sda1/
 # A builder made without libsodium has no signing options, and no signed build can be made;
 # their examples wait for a machine that has it.
 signing=0
-"$mkpacket" --help | grep -q -- '--gen-key' && signing=1
+# The help is read whole first (grep -q would stop early, and pipefail would count the broken
+# pipe), and only a builder that can sign shows --sign SECRET.
+[[ $("$mkpacket" --help) == *"--sign SECRET"* ]] && signing=1
 needs_signing() { [[ $1 =~ --(gen-key|sign|key|sign-packet|to-sign|attach-signature)\>|QUOR_TRUSTED_KEYS ]]; }
 
 # The session's own code: runs one example and judges it. Its names begin with _ex_, which

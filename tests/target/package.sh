@@ -186,7 +186,10 @@ if [ -x "$root/usr/bin/quor_mkpacket" ]; then
     "$root/usr/bin/quor_mkpacket" -o "$signing/plain.pTFT" --vers 3.01 >/dev/null ||
         fail "the installed quor_mkpacket cannot build a packet to sign"
     to_sign=("$root/usr/bin/quor_mkpacket" --to-sign "$signing/plain.pTFT" -o "$signing/plain.tbs")
-    if "$root/usr/bin/quor_mkpacket" --help | grep -q -- '--to-sign'; then
+    # The help is read whole first: grep -q would stop reading it early, and under pipefail the
+    # builder's broken pipe would count as a builder that cannot sign.
+    help=$("$root/usr/bin/quor_mkpacket" --help)
+    if [[ $help == *--to-sign* ]]; then
         if "${to_sign[@]}" && [ "$(stat -c %s "$signing/plain.tbs" 2>/dev/null)" = $((100 + 3 * 64)) ]; then
             echo "installed builder: --to-sign writes the $((100 + 3 * 64))-byte message"
         else
