@@ -29,6 +29,7 @@ inline int check_written_payloads(const char*) { return ST_OK; }
 #else
 
 inline int verify_packet_signature(const char*) { return ST_OK; }
+inline int check_area_for_expansion() { return ST_OK; }
 inline int check_signed_payload(const mh_entry*, const uint8_t*) { return ST_OK; }
 inline int check_signed_record_start(const mh_entry*, const uint8_t*, uint32_t) { return ST_OK; }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "build_hooks.h"
+#include "check/first_check.h"
 #include "check/rules.h"
 #include "heap_buffer.h"
 #include "main/self_update.h"
@@ -21,12 +22,6 @@ namespace {
 // which live on the stack: the check needs no memory it might not get.
 constexpr uint32_t DIGEST_BLOCK = 65536;
 
-int cannot_read(const mh_entry* e) {
-    debug_trace("[fwu] ***E: cannot read record '%c%c%c%c', errno=%d\n", e->tag[0], e->tag[1], e->tag[2], e->tag[3],
-                errno);
-    return ST_BAD_PACKET;
-}
-
 int digest_differs(const mh_entry* e) {
     debug_trace("[fwu] ***E: md5sum mismatch in record '%c%c%c%c'\n", e->tag[0], e->tag[1], e->tag[2], e->tag[3]);
     return ST_BAD_PACKET;
@@ -38,18 +33,17 @@ bool read_at(uint32_t position, uint8_t* into, size_t length) {
     return seek_packet(position) >= 0 && fread(into, length, 1, g_fin) == 1;
 }
 
-// The handlers read a payload as one item of len bytes, which an empty payload never is: an
-// empty one is refused here as they would refuse it.
+// The check has refused an empty payload before: length is not 0.
 int check_in_blocks(const mh_entry* e) {
     uint32_t length = uint32_t(e->len);
     errno = 0;
-    if (length == 0 || seek_packet(payload_position(e)) < 0) return cannot_read(e);
+    if (seek_packet(payload_position(e)) < 0) return payload_unreadable(e);
     md5_context digest;
     md5_init(&digest);
     std::array<uint8_t, DIGEST_BLOCK> block;
     for (uint32_t remaining = length; remaining > 0;) {
         uint32_t piece = remaining < DIGEST_BLOCK ? remaining : DIGEST_BLOCK;
-        if (fread(block.data(), piece, 1, g_fin) != 1) return cannot_read(e);
+        if (fread(block.data(), piece, 1, g_fin) != 1) return payload_unreadable(e);
         md5_update(&digest, block.data(), piece);
         remaining -= piece;
     }
@@ -62,9 +56,9 @@ int check_in_blocks(const mh_entry* e) {
 // in blocks and read again by the handler.
 int check_and_keep(const mh_entry* e) {
     size_t length = size_t(uint32_t(e->len));
-    heap_bytes payload = length == 0 ? heap_bytes() : allocate_bytes(length);
+    heap_bytes payload = allocate_bytes(length);
     if (!payload) return check_in_blocks(e);
-    if (!read_at(payload_position(e), payload.get(), length)) return cannot_read(e);
+    if (!read_at(payload_position(e), payload.get(), length)) return payload_unreadable(e);
     if (!md5_digest_equals(payload.get(), uint32_t(e->len), e->md5sum)) return digest_differs(e);
     keep_checked_payload(e, std::move(payload));
     return ST_OK;

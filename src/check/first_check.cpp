@@ -1,7 +1,10 @@
 #include "check/first_check.h"
 
+#include <cerrno>
+
 #include "build_hooks.h"
 #include "check/rules.h"
+#include "main/self_update.h"
 #include "options.h"
 #include "status.h"
 #include "trace/trace.h"
@@ -34,6 +37,17 @@ int check_version_first() {
     return check_version_record(vers, g_min_version);
 }
 
+// The handlers read a payload as one item of len bytes, which an empty payload never is.
+int check_payloads_not_empty(const char* program_name) {
+    const mh_entry* staged = updater_to_stage(program_name);
+    for (int i = 0; i < g_mh_count; ++i) {
+        if (!payload_written_by_run(&g_mh[i], staged, &g_options) || g_mh[i].len != 0) continue;
+        errno = 0;
+        return payload_unreadable(&g_mh[i]);
+    }
+    return ST_OK;
+}
+
 }  // namespace
 
 int check_before_acting(const char* program_name, int run_status) {
@@ -42,14 +56,22 @@ int check_before_acting(const char* program_name, int run_status) {
     int status = check_board_hardware();
     // The signature first among the rest: until it holds, nothing in the packet means anything.
     if (status == ST_OK) status = verify_packet_signature(program_name);
+    if (status == ST_OK) status = check_area_for_expansion();
     if (status == ST_OK) status = check_flash_ranges();
     if (status == ST_OK) status = check_version_first();
+    if (status == ST_OK) status = check_payloads_not_empty(program_name);
     if (status == ST_OK) status = check_written_payloads(program_name);
     return status;
 }
 
 // Only reached when the check has let the gate pass.
 int apply_version_gate(const mh_entry*, const char*) { return ST_OK; }
+
+int payload_unreadable(const mh_entry* entry) {
+    debug_trace("[fwu] ***E: cannot read record '%c%c%c%c', errno=%d\n", entry->tag[0], entry->tag[1], entry->tag[2],
+                entry->tag[3], errno);
+    return ST_BAD_PACKET;
+}
 
 void keep_checked_payload(const mh_entry* entry, heap_bytes payload) {
     int index = directory_index(entry);

@@ -22,6 +22,10 @@ int apply_version_gate(const mh_entry* vers, const char* min_version);
 heap_bytes take_checked_payload(const mh_entry* entry);
 void keep_checked_payload(const mh_entry* entry, heap_bytes payload);
 
+// A payload that the run writes cannot be read whole: traced, ST_BAD_PACKET. An empty one
+// counts among them, since the handlers read a payload as one item of len bytes.
+int payload_unreadable(const mh_entry* entry);
+
 // A payload's second read has failed: nothing more is programmed in this run.
 void stop_programming_after_reread();
 bool programming_stopped();

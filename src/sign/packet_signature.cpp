@@ -70,8 +70,8 @@ int hash_range(uint32_t position, uint32_t length, uint8_t* hash, uint8_t* start
 }
 
 // Reads a payload whole into a buffer that is kept for its use, and hashes it there.
-// Without the memory the payload is hashed as it streams by and read again when used, as
-// is an empty one, which its handler refuses.
+// Without the memory the payload is hashed as it streams by and read again when used; an
+// empty one is only hashed here, and refused by the check after the signature's.
 int hash_and_keep(int index, uint8_t* hash) {
     const mh_entry& e = g_mh[index];
     size_t length = size_t(uint32_t(e.len));
@@ -179,8 +179,10 @@ int verify_packet_signature(const char* program_name) {
         debug_trace("[fwu] ***E: packet not signed by a trusted key\n");
         return ST_BAD_PACKET;
     }
-    int status = compare_bound_bytes(program_name);
-    if (status != ST_OK) return status;
+    return compare_bound_bytes(program_name);
+}
+
+int check_area_for_expansion() {
     // Refused before the output is opened, so that an earlier image stays as it was.
     if (g_kvt_out != nullptr && !kvt_area_holds_magic(g_kvt_header)) {
         debug_trace("[fwu] ***E: KVT_FS area of %d bytes cannot hold its magic\n", g_kvt_header.kvt_fs_len);

@@ -16,6 +16,10 @@
 // program_name tells whether this run will stage a "fwup" component.
 int verify_packet_signature(const char* program_name);
 
+// With -kvt=, an area shorter than its magic would have the expander read bytes that no
+// signature binds: ST_OK, or traced and ST_BAD_PACKET.
+int check_area_for_expansion();
+
 // Checks a payload that was read again for use against its signed hash; traced when it differs.
 int check_signed_payload(const mh_entry* entry, const uint8_t* payload);
 

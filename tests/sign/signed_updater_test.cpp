@@ -49,10 +49,12 @@ std::vector<std::string> tmp_entries(const board& b) {
 }
 
 board_run run_on(board& b, const std::string& packet, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env = {}, const std::vector<std::string>& preload = {}) {
+                 const std::vector<std::string>& env = {}, const std::vector<std::string>& preload = {},
+                 const std::string& argv0 = "") {
     b.set_flash1(old_flash1());
     b.set_flash2(old_flash2());
     board_options options;
+    options.argv0 = argv0;
     options.args = args;
     options.args.push_back(packet);
     options.env = env;
@@ -123,6 +125,45 @@ TEST(signed_updater, takes_a_version_record_longer_than_a_hash_block) {
     EXPECT_TRUE(run.flash1 == programmed_flash1(p));
     EXPECT_TRUE(run.flash2 == programmed_flash2(p));
 }
+
+// Empty payloads that the run would write cannot be read whole, by the check no more than
+// by their handlers, which read a payload as one item of len bytes: the check refuses the
+// packet at the first of them, before anything is staged or programmed. One that the run
+// does not write is only hashed.
+struct empty_payload {
+    const char* name;
+    std::vector<const char*> emptied;  // the entries whose payloads are empty
+    const char* message;               // the check's refusal; null: the packet is taken
+};
+
+class signed_empty_payload : public testing::TestWithParam<empty_payload> {};
+
+TEST_P(signed_empty_payload, is_refused_before_anything_is_done) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    packet_plan plan = p.plan;
+    plan.components.insert(plan.components.begin() + 1, make_component("fwup", updater_bytes()));
+    for (const char* tag : GetParam().emptied) plan.components[size_t(entry_index(plan, tag))].payload.clear();
+    const std::string path = b.write_packet("empty.pTFT", signed_with(plan, test_key("first")));
+    if (GetParam().message == nullptr) {
+        board_run run = run_on(b, path, {"-exec=rtfs"}, {}, {}, "/tmp/fwupd");
+        EXPECT_EQ(run.exit_code, 0) << run.out;
+        EXPECT_TRUE(run.flash2 == with_range(old_flash2(), 0, p.rtfs));
+        return;
+    }
+    board_run run = run_on(b, path, {"-exec_all"});
+    EXPECT_EQ(run.out, refusal(path, GetParam().message));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written";
+    EXPECT_TRUE(tmp_entries(b).empty()) << "the run left files in /tmp";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    signed_updater, signed_empty_payload,
+    testing::Values(empty_payload{"updater_and_image", {"fwup", "linx"}, "[fwu] ***E: cannot read record 'fwup', errno=0\n"},
+                    empty_payload{"image", {"linx"}, "[fwu] ***E: cannot read record 'linx', errno=0\n"},
+                    empty_payload{"updater_of_the_staged_copy", {"fwup"}, nullptr}),
+    [](const testing::TestParamInfo<empty_payload>& info) { return std::string(info.param.name); });
 
 // ---- packets that are refused before anything is done ----------------------------------
 
@@ -591,7 +632,8 @@ TEST(signed_updater, image_goes_straight_into_a_fifo) {
 
 // Without the memory to keep the packet's updater from the check to its staging, it is read
 // again, and that read is held to the signed hash before anything is staged: a changed
-// updater is never staged, and the running program does the run itself.
+// updater is never staged, and the running program, which goes on with the run itself,
+// programs nothing from a medium that has answered otherwise.
 TEST(signed_updater, updater_read_again_is_checked_before_it_is_staged) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
@@ -631,7 +673,7 @@ TEST(signed_updater, updater_read_again_is_checked_before_it_is_staged) {
 
 // A medium that finds the packet ending in the middle of the KVT_FS area once the check has
 // read the area whole: the expander's stream ends short of the area's end, and no result
-// file is written whatever the word sum of what was expanded.
+// file is written whatever the word sum of what was expanded, nor the image at its path.
 TEST(signed_updater, area_that_ends_early_on_its_second_read_leaves_no_result_file) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     board b;
@@ -696,7 +738,18 @@ TEST_P(header_read_first_otherwise, is_refused_by_the_fields_the_run_took) {
     ASSERT_TRUE(write_file(path, packet_read_first_otherwise(GetParam())));
     board_run run = run_on(b, path, FULL_RUN, {"QUOR_CHANGING_FILE=" + path, "QUOR_CHANGING_AT=" + std::to_string(GetParam().at)},
                            {preload_library("libquor_changing_media.so")});
-    EXPECT_EQ(run.out, refusal(path, HEADER_DIFFERS));
+    // A build with a hardware list checks the hardware bytes that the run took before the
+    // signature, and those name no board of its.
+    std::string refused = HEADER_DIFFERS;
+    if (GetParam().at == HEADER_AT_HARDWARE + 3 && !build_under_test().hardware.empty()) {
+        std::array<uint8_t, 4> taken = accepted_hardware();
+        taken[3] = uint8_t(~taken[3]);
+        char text[96];
+        snprintf(text, sizeof text, "[fwu] ***E: packet is for hardware %02x:%02x:%02x:%02x, not for this board\n",
+                 taken[0], taken[1], taken[2], taken[3]);
+        refused = text;
+    }
+    EXPECT_EQ(run.out, refusal(path, refused));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written";
     EXPECT_TRUE(tmp_entries(b).empty());
