@@ -475,10 +475,10 @@ std::string flash_range_fault(uint32_t flash, uint32_t len) {
                   FLASH_MAP[0].first, FLASH_MAP[0].end - 1, FLASH_MAP[1].first, FLASH_MAP[1].end - 1);
 }
 
-board_model board_trusting(const bytes& file, const public_key* key) {
-    board_model board;
+board_model board_trusting(const bytes& file, const public_key* key, board_model board) {
     signature_report report = describe_signature(file, key);
     board.trusts_key = key != nullptr;
+    board.checks_first = board.checks_first || board.trusts_key;
     board.signature_verifies = report.verified;
     board.signature_line = report.line;
     return board;
