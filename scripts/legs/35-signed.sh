@@ -58,6 +58,9 @@ cmake --build "$signed" -j "$jobs"
 # refuses by design; the host leg runs the examples.
 ctest --test-dir "$signed" -j "$jobs" --output-on-failure -LE '^(e2e|docs)$'
 ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets|external_signing)[./]'
+# The packet check's predictions of the signed build, with packets signed by its test key.
+ctest --test-dir "$signed" -j "$jobs" --output-on-failure \
+    -R '^(packets/check_predictions|runs/check_run|check_boards|check_verdicts)[./]'
 
 echo "--- $triple signed build"
 leg_packages "g++-$triple" qemu-user qemu-user-binfmt
