@@ -1,9 +1,8 @@
 // Every failure path of a run: a counting run finds how many calls of each kind (open,
 // seek, read, write, close, the stream calls and their buffer refills and flushes, malloc,
 // chmod, rename, execv, mkstemp) a run of each kind makes, then the walk fails each of
-// those calls in turn. At every step the
-// run must end with a value of the exit map (255 only for a failed hand-over) and the
-// failure's own message, without a crash, with no descriptor or buffer left behind, no
+// those calls in turn. At every step the run must end with a value of the exit map (255
+// only for a failed hand-over) and the failure's own message, without a crash, with no descriptor or buffer left behind, no
 // temporary file left in /tmp or beside the image file, and with flash untouched outside
 // the selected components' ranges. A build that checks the packet before it acts must
 // leave flash, /tmp and an earlier image file as they were when it refuses.
@@ -501,6 +500,13 @@ unsigned long nth_packet_call(const std::vector<counted_call>& log, size_t at) {
     return nth;
 }
 
+// True when log[at] is the packet read whose failure shows message.
+bool is_packet_read(const run_kind& k, const std::vector<counted_call>& log, size_t at, const std::string& message) {
+    if (log[at].kind != "fread" || !is_packet(log[at].what)) return false;
+    const unsigned long nth = nth_packet_call(log, at);
+    return nth <= k.packet_reads.size() && k.packet_reads[nth - 1] == message;
+}
+
 // The counters are per kind, so the n-th packet read is the n-th fread of the packet; the
 // calls before the failing one in the whole log tell which stream a library malloc serves.
 outcome expected_outcome(const run_kind& k, const std::vector<counted_call>& log, size_t at, int error) {
@@ -527,8 +533,7 @@ outcome expected_outcome(const run_kind& k, const std::vector<counted_call>& log
         // A signed build's streams: the one it opens on the fresh image file once its mode is
         // set, and the one over the KVT_FS area, made right after the magic is read.
         if (at > 0 && log[at - 1].kind == "chmod" && is_kvt_out(log[at - 1].what)) return kvt_out_failure(call, error);
-        if (build().is_signed() && at > 0 && log[at - 1].kind == "fread" && is_packet(log[at - 1].what) &&
-            k.packet_reads[nth_packet_call(log, at - 1) - 1] == MAGIC_READ) {
+        if (build().is_signed() && at > 0 && is_packet_read(k, log, at - 1, MAGIC_READ)) {
             return failed(ST_NO_MEMORY, {"***E: out of memory allocating " + std::to_string(sizeof(FILE)) + " bytes\n"});
         }
         outcome o;
