@@ -78,9 +78,9 @@ cmake -S . -B "$dir" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQUOR_BOARD_HARDWARE=$
 cmake --build "$dir" -j "$jobs"
 bash tests/target/footprint.sh readelf strip "$dir/src/quor_fwupd" 0 "$dir/footprint" \
     "quor_fwupd $version (signed: 2 keys; hardware $hardware; checks first)"
-# The signature's suite builds its packets for the hardware that the updater takes; the
-# check's predictions sign theirs with the trusted test key.
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R "^(signed_updater|tampered_packets)[./]|$verdicts"
+# The signature's suite and the fault walks build their packets for the hardware that the
+# updater takes; the check's predictions sign theirs with the trusted test key.
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R "^(signed_updater|tampered_packets)[./]|fault_walk|$verdicts"
 
 echo "--- $triple builds, MinSizeRel"
 leg_packages "g++-$triple" qemu-user qemu-user-binfmt
