@@ -383,6 +383,18 @@ struct read_again {
     const char* heading;    // what the updater says as it begins to use it
 };
 
+// The number of the updater's first malloc call for size bytes, from the fault preload's log
+// ("malloc <n> <size> program"); empty when there is none.
+std::string first_malloc_of(const std::string& log_path, size_t size) {
+    bytes calls;
+    if (!read_file(log_path, &calls)) return std::string();
+    const std::string text(calls.begin(), calls.end());
+    const size_t at = text.find(" " + std::to_string(size) + " program\n");
+    if (at == std::string::npos) return std::string();
+    const size_t start = text.rfind("malloc ", at);
+    return start == std::string::npos ? std::string() : text.substr(start + 7, at - start - 7);
+}
+
 class changed_when_read_again : public testing::TestWithParam<read_again> {};
 
 TEST_P(changed_when_read_again, is_caught_and_stops_all_programming) {
@@ -405,14 +417,8 @@ TEST_P(changed_when_read_again, is_caught_and_stops_all_programming) {
     };
     // A first run finds which allocation the check keeps the payload in.
     ASSERT_EQ(run_with({"QUOR_FAULT_LOG=" + log}).exit_code, 0);
-    bytes calls;
-    ASSERT_TRUE(read_file(log, &calls));
-    std::string text(calls.begin(), calls.end());
-    size_t at = text.find(" " + std::to_string(size) + " program\n");
-    ASSERT_NE(at, std::string::npos) << "no allocation of the payload's size";
-    size_t start = text.rfind("malloc ", at);
-    ASSERT_NE(start, std::string::npos);
-    std::string nth = text.substr(start + 7, at - start - 7);
+    const std::string nth = first_malloc_of(log, size);
+    ASSERT_FALSE(nth.empty()) << "no allocation of the payload's size";
     std::filesystem::remove(b.tmp_path("fwupd"));
 
     board_run run = run_with({"QUOR_FAULT_CALL=malloc", "QUOR_FAULT_AT=" + nth});
@@ -434,6 +440,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(read_again{"first_image", "linx", "[fwu] handling record 'linx': "},
                     read_again{"staged_updater", "fwup", "[fwu] handle fwup record\n"}),
     [](const testing::TestParamInfo<read_again>& info) { return std::string(info.param.name); });
+
+// Without the memory to keep a payload from the check to its use, the handler reads it again
+// and holds it to its signed hash: from a medium that answers as before, it is programmed,
+// and so is everything after it.
+TEST(signed_updater, payload_read_again_as_before_is_programmed) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    const std::string path = b.write_packet("pressed.pTFT", signed_plan(p));
+    const std::string log = b.work_path("calls.log");
+    const std::vector<std::string> preload = {preload_library("libquor_fault_inject.so")};
+    ASSERT_EQ(run_on(b, path, {"-exec_all"}, {"QUOR_FAULT_LOG=" + log}, preload).exit_code, 0);
+    const std::string nth = first_malloc_of(log, p.linx.size());
+    ASSERT_FALSE(nth.empty()) << "no allocation of the image's size";
+    board_run run = run_on(b, path, {"-exec_all"}, {"QUOR_FAULT_CALL=malloc", "QUOR_FAULT_AT=" + nth}, preload);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_TRUE(run.flash1 == programmed_flash1(p) && run.flash2 == programmed_flash2(p)) << run.out;
+}
 
 // The expander never reads the bytes after its end marker; they are hashed all the same
 // before the result file is written, where the word sum alone would not have noticed. The
