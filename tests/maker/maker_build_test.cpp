@@ -352,15 +352,19 @@ unsigned long first_malloc_of(const std::string& log_path, size_t size) {
     return 0;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNLESS_MALLOC_FAULTS_REACH_THE_UPDATER() \
+    GTEST_SKIP() << "malloc faults cannot be injected into a sanitized updater"
+#else
+#define SKIP_UNLESS_MALLOC_FAULTS_REACH_THE_UPDATER() SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER()
+#endif
+
 // Without the memory to keep the second image, the check passes it through its digest and
 // the handler reads it again; when that read differs, nothing more is programmed: the erase
 // after it stays undone.
 TEST(check_first, memory_pressure_and_a_changed_second_read_stop_before_the_erase) {
     SKIP_UNLESS_CHECKS_FIRST();
-    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "malloc faults cannot be injected into a sanitized updater";
-#endif
+    SKIP_UNLESS_MALLOC_FAULTS_REACH_THE_UPDATER();
     board b;
     maker_packet p = make_packet();
     const std::string path = b.write_packet("pressed.pTFT", p.plan);
@@ -388,5 +392,47 @@ TEST(check_first, memory_pressure_and_a_changed_second_read_stop_before_the_eras
     EXPECT_TRUE(run.flash2 == old_flash2()) << "the changed image or the erase reached flash";
     EXPECT_TRUE(files_in_tmp(b) == OLD_TMP);
 }
+
+// Without the memory to keep a payload, the check passes it through its digest in blocks,
+// and refuses the packet whole all the same when the medium ends inside it or its digest is
+// not its own.
+struct pressed_damage {
+    const char* name;
+    void (*apply)(maker_packet* p);
+    std::string message;
+};
+
+const pressed_damage PRESSED_DAMAGES[] = {
+    {"cut_inside_the_second_image", [](maker_packet* p) { p->plan.truncate_to = middle_of(p->plan, "rtfs"); },
+     "[fwu] ***E: cannot read record 'rtfs', errno=0\n"},
+    {"second_image_digest", [](maker_packet* p) { component(&p->plan, "rtfs").corrupt_md5sum = true; },
+     "[fwu] ***E: md5sum mismatch in record 'rtfs'\n"},
+};
+
+class pressed_and_damaged : public testing::TestWithParam<pressed_damage> {};
+
+TEST_P(pressed_and_damaged, is_refused_whole_by_the_digest_in_blocks) {
+    SKIP_UNLESS_CHECKS_FIRST();
+    SKIP_UNLESS_MALLOC_FAULTS_REACH_THE_UPDATER();
+    board b;
+    maker_packet p = make_packet();
+    GetParam().apply(&p);
+    const std::string path = b.write_packet("pressed.pTFT", p.plan);
+    const std::vector<std::string> preload = {preload_library("libquor_fault_inject.so")};
+
+    // A first run finds the allocation that the check would keep the image in.
+    run_on(b, path, FULL_RUN, {"QUOR_FAULT_LOG=" + b.work_path("calls.log")}, preload);
+    unsigned long keep = first_malloc_of(b.work_path("calls.log"), RTFS_SIZE);
+    ASSERT_NE(keep, 0u) << "no allocation of the image's size";
+
+    board_run run = run_on(b, path, FULL_RUN, {"QUOR_FAULT_CALL=malloc", "QUOR_FAULT_AT=" + std::to_string(keep)},
+                           preload);
+    EXPECT_EQ(run.out, refusal(path, VERSION_FOUND + GetParam().message, 1));
+    EXPECT_EQ(run.exit_code, 1);
+    expect_untouched(b, run);
+}
+
+INSTANTIATE_TEST_SUITE_P(check_first, pressed_and_damaged, testing::ValuesIn(PRESSED_DAMAGES),
+                         [](const testing::TestParamInfo<pressed_damage>& info) { return std::string(info.param.name); });
 
 }  // namespace
