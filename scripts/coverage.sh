@@ -96,7 +96,7 @@ if [ "${1:-}" != --report ]; then
     fi
     build_tree "${dirs[signed]}" -DQUOR_TRUSTED_KEYS="$PWD/$keys/trusted.pub" -DQUOR_TEST_KEYS_DIR="$PWD/$keys"
     suites -LE '^(e2e|docs)$'
-    suites -R '^(signed_updater|tampered_packets|external_signing|packets/check_predictions|runs/check_run|check_boards|check_verdicts)[./]|fault_walk'
+    suites -R '^(signed_updater|tampered_packets|packets/check_predictions|runs/check_run|check_boards|check_verdicts)[./]|fault_walk'
     suites_done
 
     echo "--- check-first build with a hardware list"
