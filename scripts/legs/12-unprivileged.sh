@@ -23,6 +23,8 @@ log=$tree/ctest.log
 "${as_user[@]}" ctest --test-dir "$PWD/$tree" -j "$(jobs_count)" --output-on-failure -LE docs | tee "$log"
 skipped=$(grep '(Skipped)$' "$log" || true)
 echo "--- skipped as $("${as_user[@]}" id -un): $(grep -c . <<<"$skipped") cases"
-# The board maker's suites skip in the default build for root too: leg 36 runs them.
-others=$(grep -v -E 'loop_devices|[ /](board_hardware|check_first)\.' <<<"$skipped" || true)
+# The board maker's suites, and the fault walks' kinds that only a check-first or a signed
+# build has, skip in the default build for root too: legs 35 and 36 run them.
+maker_only='[ /](board_hardware|check_first)[./]|fault_walk\.EveryCallFailsInTurn/(replacing_extraction|linx_reread|self_update_reread)_'
+others=$(grep -v -E "loop_devices|$maker_only" <<<"$skipped" || true)
 [ -z "$others" ] || { echo "FAIL: these cases skip without root although they need no loop device:"; echo "$others"; exit 1; }

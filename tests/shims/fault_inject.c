@@ -117,7 +117,7 @@ static char g_injected_what[INJECTED_MAX][256];
 
 static void note_injected(const char* kind, unsigned long n, const char* what) {
     if (g_injected == INJECTED_MAX) return;
-    snprintf(g_injected_what[g_injected], sizeof g_injected_what[g_injected], "%s %lu %s", kind, n, what);
+    snprintf(g_injected_what[g_injected], sizeof g_injected_what[g_injected], "%s %lu %.200s", kind, n, what);
     ++g_injected;
 }
 static unsigned long g_flash_writes;
