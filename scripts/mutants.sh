@@ -1044,6 +1044,12 @@ run_build() {
     esac
 }
 
+# A fault that keeps a write going (a short write taken for none, a seek that is not made)
+# grows a file until the test's timeout, in every test at once: no file may pass 1 GiB, and
+# the suites' scratch folders go after each fault.
+ulimit -f $((1024 * 1024))
+clear_scratch() { for b in "${!needed[@]}"; do rm -rf "${dirs[$b]}/e2e-scratch"; done; }
+
 echo "--- the tree as it stands must pass first"
 configure default
 for b in default signed hardware check-first; do
@@ -1052,7 +1058,7 @@ for b in default signed hardware check-first; do
     build_tree "${dirs[$b]}" || { tail -30 "${dirs[$b]}/build.log"; exit 1; }
     run_build "$b" || { echo "the $b build fails without any fault:"; grep -E 'Failed|\*\*\*' "${dirs[$b]}/ctest.log" | head; exit 1; }
 done
-# A maker's suites ran the host build last; the default build's own run leaves its log.
+clear_scratch
 
 killed=0 survivors=() stale=() unbuilt=() equivalent=()
 for i in "${!files[@]}"; do
@@ -1086,6 +1092,7 @@ for i in "${!files[@]}"; do
         fi
     done
     cp "${files[i]}" "$file"  # the original, with a new time: it compiles again
+    clear_scratch
     case "$verdict" in
         killed) killed=$((killed + 1)); printf '%-5s killed    %-36s %4ds  by %s\n' "$name" "${files[i]}" $((SECONDS - start)) "$by" ;;
         unbuilt) unbuilt+=("$name ${files[i]}: ${whys[i]}"); printf '%-5s unbuilt   %s\n' "$name" "${files[i]}" ;;
