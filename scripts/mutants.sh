@@ -1045,9 +1045,10 @@ run_build() {
 }
 
 # A fault that keeps a write going (a short write taken for none, a seek that is not made)
-# grows a file until the test's timeout, in every test at once: no file may pass 1 GiB, and
-# the suites' scratch folders go after each fault.
-ulimit -f $((1024 * 1024))
+# grows a file until the test's timeout, in every test at once. No file may grow much past
+# the 4 GiB of the sparse packets that the large-offset cases write, and the suites' scratch
+# folders go after each fault.
+ulimit -f $((4200 * 1024))
 clear_scratch() { for b in "${!needed[@]}"; do rm -rf "${dirs[$b]}/e2e-scratch"; done; }
 
 echo "--- the tree as it stands must pass first"
