@@ -235,6 +235,19 @@ TEST_P(damaged_packet, is_refused_whole_before_anything_is_done) {
 INSTANTIATE_TEST_SUITE_P(check_first, damaged_packet, testing::ValuesIn(DAMAGES),
                          [](const testing::TestParamInfo<damage>& info) { return std::string(info.param.name); });
 
+// The check holds only what the run writes: an image that the options leave out may lie
+// outside both areas, as every build leaves it alone.
+TEST(check_first, an_image_that_the_run_leaves_out_is_not_held_to_the_flash_map) {
+    board b;
+    maker_packet p = make_packet();
+    component(&p.plan, "rtfs").flash = 0xF07F0000u;
+    const std::string path = b.write_packet("left_out.pTFT", p.plan);
+    board_run run = run_on(b, path, {"-version=3.00c", "-exec=linx"});
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_TRUE(run.flash1 == programmed_flash1(p)) << "the selected image is not in flash";
+    EXPECT_TRUE(run.flash2 == old_flash2()) << "flash area 2 was written";
+}
+
 // ---- the version gate ------------------------------------------------------------------
 
 TEST(check_first, version_gate_refuses_a_packet_without_a_version_record) {
