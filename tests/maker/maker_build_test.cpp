@@ -365,31 +365,43 @@ unsigned long first_malloc_of(const std::string& log_path, size_t size) {
     return 0;
 }
 
+// The environment that fails the allocation the check would keep the second image in: a
+// first run with the same command line, preloads and environment finds it, and ends with
+// logged_exit.
+std::vector<std::string> without_memory_for_rtfs(board& b, const std::string& path, const std::vector<std::string>& args,
+                                                 std::vector<std::string> env, const std::vector<std::string>& preload,
+                                                 int logged_exit) {
+    std::vector<std::string> logged = env;
+    logged.push_back("QUOR_FAULT_LOG=" + b.work_path("calls.log"));
+    EXPECT_EQ(run_on(b, path, args, logged, preload).exit_code, logged_exit);
+    unsigned long keep = first_malloc_of(b.work_path("calls.log"), RTFS_SIZE);
+    EXPECT_NE(keep, 0u) << "no allocation of the image's size";
+    env.push_back("QUOR_FAULT_CALL=malloc");
+    env.push_back("QUOR_FAULT_AT=" + std::to_string(keep));
+    return env;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNLESS_MALLOC_FAULTS_REACH_THE_UPDATER() \
+    GTEST_SKIP() << "malloc faults cannot be injected into a sanitized updater"
+#else
+#define SKIP_UNLESS_MALLOC_FAULTS_REACH_THE_UPDATER() SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER()
+#endif
+
 // Without the memory to keep the second image, the check passes it through its digest and
 // the handler reads it again; when that read differs, nothing more is programmed: the erase
 // after it stays undone.
 TEST(check_first, memory_pressure_and_a_changed_second_read_stop_before_the_erase) {
     SKIP_UNLESS_CHECKS_FIRST();
-    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "malloc faults cannot be injected into a sanitized updater";
-#endif
+    SKIP_UNLESS_MALLOC_FAULTS_REACH_THE_UPDATER();
     board b;
     maker_packet p = make_packet();
     const std::string path = b.write_packet("pressed.pTFT", p.plan);
     const std::vector<std::string> preload = {preload_library("libquor_changing_media.so"),
                                               preload_library("libquor_fault_inject.so")};
-    std::vector<std::string> env = changing_at(path, middle_of(p.plan, "rtfs"));
-
-    // A first run finds the allocation that the check would keep the image in.
-    std::vector<std::string> logged = env;
-    logged.push_back("QUOR_FAULT_LOG=" + b.work_path("calls.log"));
-    ASSERT_EQ(run_on(b, path, {"-exec_all"}, logged, preload).exit_code, 0);
-    unsigned long keep = first_malloc_of(b.work_path("calls.log"), RTFS_SIZE);
-    ASSERT_NE(keep, 0u) << "no allocation of the image's size";
-
-    env.push_back("QUOR_FAULT_CALL=malloc");
-    env.push_back("QUOR_FAULT_AT=" + std::to_string(keep));
+    std::vector<std::string> env =
+        without_memory_for_rtfs(b, path, {"-exec_all"}, changing_at(path, middle_of(p.plan, "rtfs")), preload, 0);
+    if (testing::Test::HasFailure()) return;
     board_run run = run_on(b, path, {"-exec_all"}, env, preload);
     EXPECT_TRUE(contains(run.out, record_heading(p.plan, "linx"))) << run.out;
     EXPECT_TRUE(contains(run.out, record_heading(p.plan, "rtfs") + "[fwu] ***E: md5sum mismatch\n\n" +
@@ -400,6 +412,24 @@ TEST(check_first, memory_pressure_and_a_changed_second_read_stop_before_the_eras
     EXPECT_TRUE(run.flash1 == programmed_flash1(p)) << "the image that the check kept is not in flash";
     EXPECT_TRUE(run.flash2 == old_flash2()) << "the changed image or the erase reached flash";
     EXPECT_TRUE(files_in_tmp(b) == OLD_TMP);
+}
+
+// Passed through its digest in blocks, a damaged second image is refused as one that the
+// check could keep: before anything is done.
+TEST(check_first, memory_pressure_still_refuses_a_damaged_image_whole) {
+    SKIP_UNLESS_CHECKS_FIRST();
+    SKIP_UNLESS_MALLOC_FAULTS_REACH_THE_UPDATER();
+    board b;
+    maker_packet p = make_packet();
+    component(&p.plan, "rtfs").corrupt_md5sum = true;
+    const std::string path = b.write_packet("pressed_damaged.pTFT", p.plan);
+    const std::vector<std::string> preload = {preload_library("libquor_fault_inject.so")};
+    std::vector<std::string> env = without_memory_for_rtfs(b, path, FULL_RUN, {}, preload, 1);
+    if (testing::Test::HasFailure()) return;
+    board_run run = run_on(b, path, FULL_RUN, env, preload);
+    EXPECT_EQ(run.out, refusal(path, VERSION_FOUND + "[fwu] ***E: md5sum mismatch in record 'rtfs'\n", 1));
+    EXPECT_EQ(run.exit_code, 1);
+    expect_untouched(b, run);
 }
 
 }  // namespace
