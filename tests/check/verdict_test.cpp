@@ -350,6 +350,10 @@ const run_case k_runs[] = {
     {"version_of_fewer_digits_passes", [] { return packet_of({vers("9.00a"), linx()}); },
      {"-version=10.00a", "-exec_all"}, "and passes the record, where a reader would expect it refused"},
     {"version_argument_empty", without_image, {"-version=", "-exec_all"}, "-version= is empty"},
+    // The gate reads 31 bytes of a longer record: a 32-character argument that the record's
+    // first 31 equal sorts above it, whatever the record holds after them.
+    {"version_record_read_to_31_bytes", [] { return packet_of({vers("3.01a built 2027-01-02 for quor_fwupd"), linx()}); },
+     {"-version=3.01a built 2027-01-02 for quor0", "-exec_all"}, "version record \"3.01a built 2027-01-02 for quor\"\n"},
     {"version_without_a_record", [] { return packet_of({linx()}); }, {"-version=3.00c", "-exec_all"},
      "-version=3.00c: the packet has no \"vers\" record, so the gate does not apply"},
     // What the run selects and writes.
