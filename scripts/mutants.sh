@@ -143,12 +143,12 @@ read_faults() {
 
 @ src/flash/selection.h
 -     return failure_so_far == ST_OK ? component_status : failure_so_far;
-+     return component_status;
++     return (void)failure_so_far, component_status;
 ? the last component decides the run's status, a success clearing an earlier failure
 
 @ src/flash/selection.h
 - inline int status_after_components(int run_status, int failure) { return failure == ST_OK ? run_status : failure; }
-+ inline int status_after_components(int run_status, int failure) { return failure; }
++ inline int status_after_components(int run_status, int failure) { return (void)run_status, failure; }
 ? a run whose components all succeed drops the status it had before them
 
 @ src/flash/selection.h
@@ -573,7 +573,7 @@ read_faults() {
 
 @ src/check/first_check.cpp
 -     if (index >= 0) g_checked_payloads[index] = std::move(payload);
-+ 
++     if (index >= 0 && false) g_checked_payloads[index] = std::move(payload);
 = signed check-first
 ? no payload is kept: every one is read again from the medium
 
@@ -682,7 +682,7 @@ read_faults() {
 
 @ src/check/rules.h
 -     return entry == staged_updater;
-+     return false;
++     return (void)staged_updater, false;
 = default check-first signed
 ? the updater to be staged is not read and checked before acting
 
@@ -694,13 +694,13 @@ read_faults() {
 
 @ src/check/rules.h
 -     return find_flash_target(entry->flash, uint32_t(entry->len), &target);
-+     return true;
++     return find_flash_target(entry->flash, uint32_t(entry->len), &target) || true;
 = default check-first
 ? a range outside both areas is not refused before acting
 
 @ src/check/rules.h
 -     return options->min_version != nullptr && vers == nullptr;
-+     return false;
++     return (void)options, (void)vers, false;
 = default check-first
 ? with -version= a packet without a version record passes the check before acting
 
@@ -730,31 +730,31 @@ read_faults() {
 
 @ src/main/run.cpp
 -     if (check_status != ST_OK) return check_status;
-+ 
++     if (check_status != ST_OK && false) return check_status;
 = hardware check-first
 ? a packet that the check before acting refuses is acted on all the same
 
 @ src/check/first_check.cpp
 -     if (run_status != ST_OK) return run_status;
-+ 
++     if (run_status != ST_OK && false) return run_status;
 = check-first
 ? a header that the reader refused is checked as if it were one
 
 @ src/check/first_check.cpp
 -     if (status == ST_OK) status = check_flash_ranges();
-+ 
++     if (status == ST_OK && false) status = check_flash_ranges();
 = check-first
 ? the check before acting lets a range outside both areas through
 
 @ src/check/first_check.cpp
 -     if (status == ST_OK) status = check_version_first();
-+ 
++     if (status == ST_OK && false) status = check_version_first();
 = check-first
 ? the check before acting skips the version gate: an older packet's updater is staged
 
 @ src/check/first_check.cpp
 -     if (status == ST_OK) status = check_payloads_not_empty(program_name);
-+ 
++     if (status == ST_OK && false) status = check_payloads_not_empty(program_name);
 = check-first
 ? the check before acting takes an empty payload
 
@@ -808,7 +808,7 @@ read_faults() {
 
 @ src/check/digest_check.cpp
 -         if (status != ST_OK) return status;
-+ 
++         if (status != ST_OK && false) return status;
 = check-first
 ? a payload that fails the check lets the run act all the same when a later one passes
 
@@ -854,8 +854,8 @@ read_faults() {
 
 @ tools/mkpacket/run_check.cpp
 -     if (signature_refused(&p)) return finish(&p, ST_BAD_PACKET);
-+ 
-? the check predicts that a signed updater acts on a packet that its key did not sign
++     if (signature_refused(&p) && false) return finish(&p, ST_BAD_PACKET);
+? the check says that a signed updater refuses the packet, and predicts the run as if it acted on it
 
 @ tools/mkpacket/run_check.cpp
 -         case named_file::packet: *status = p->r->header_ok ? ST_OK : ST_BAD_PACKET; break;
