@@ -103,7 +103,7 @@ read_faults() {
 
 @ src/flash/components.cpp
 -     int status = clear_first_block(target, first_length);
-+     int status = ST_OK;
++     int status = true ? ST_OK : clear_first_block(target, first_length);
 ? the first block keeps its old data while the rest is written
 
 @ src/flash/components.cpp
@@ -168,9 +168,9 @@ read_faults() {
 
 @ src/flash/components.cpp
 -         return line_ended(write_image(target, checked.get(), uint32_t(entry->len)));
-+         ;
-= signed
-? the signed build reads the image again from the medium instead of writing the checked buffer
++         (void)checked;
+= signed check-first
+? a check-first build reads the image again from the medium instead of writing the checked buffer
 
 @ src/flash/components.cpp
 -     if (check_signed_payload(entry, payload) != ST_OK) return ST_BAD_PACKET;
@@ -217,6 +217,7 @@ read_faults() {
 -     for (int i = 0; i < g_mh_count; ++i) {
 -         if (tag_equals(g_mh[i].tag, tag)) return &g_mh[i];
 +     for (int i = g_mh_count - 1; i >= 0; --i) {
++         if (tag_equals(g_mh[i].tag, tag)) return &g_mh[i];
 ? the last entry of a tag counts instead of the first
 
 @ src/packet/packet.cpp
@@ -301,7 +302,7 @@ read_faults() {
 
 @ src/lz/extract.cpp
 -     if (!image_written) {
-+     if (false) {
++     if (!image_written && false) {
 ? an image that did not reach its file whole is taken
 
 @ src/lz/extract.cpp
@@ -432,7 +433,7 @@ read_faults() {
 
 @ src/main/version_gate.cpp
 -         if (got == 0) {
-+         if (got < wanted) {
++         if (got < version_read_length(entry->len)) {
 ? a record that the packet file cuts short is refused as unreadable
 
 @ src/main/version_gate.cpp
