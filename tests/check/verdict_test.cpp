@@ -110,6 +110,15 @@ void reset_board(board* b) {
         std::filesystem::remove_all(entry.path(), ignored);
 }
 
+// The value that the updater returns, as its last closing line names it; a shell sees only
+// its low eight bits, and a status outside the exit map leaves as 256 plus the status.
+std::string returned_value(const std::string& out) {
+    const std::string before = " returning ", after = " to shell\n";
+    size_t at = out.rfind(before);
+    size_t end = at == std::string::npos ? at : out.find(after, at);
+    return end == std::string::npos ? "" : out.substr(at + before.size(), end - at - before.size());
+}
+
 // What the check predicts and the board does for one command line, compared; returns the
 // check for further expectations.
 packet_check compare_with_the_board(board* b, const bytes& file, const std::vector<std::string>& args,
@@ -125,6 +134,8 @@ packet_check compare_with_the_board(board* b, const bytes& file, const std::vect
     if (check.exit_value_known) {
         EXPECT_EQ(shell_exit_value(check), run.exit_code) << "the check found:\n" << findings << "the updater said:\n"
                                                           << run.out;
+        EXPECT_EQ(std::to_string(check.exit_value), returned_value(run.out))
+            << "the check found:\n" << findings << "the updater said:\n" << run.out;
     } else {
         // The check leaves the outcome to the program that the packet carries.
         EXPECT_TRUE(carried_exit.has_value()) << "the check cannot tell:\n" << findings;
