@@ -278,6 +278,20 @@ std::vector<tampering> tamperings() {
                                 },
                                 0x01, record_differs(tag)));
     }
+    // The maker's key over a hash that the payload does not have, off in its last byte alone:
+    // a payload is held to the whole of its signed hash.
+    cases.push_back({"signed_hash_off_in_its_last_byte",
+                     [](const full_packet& p) {
+                         packet_to_sign prepared;
+                         std::string error;
+                         EXPECT_TRUE(prepare_packet_signature(build_packet(p.plan), &prepared, &error)) << error;
+                         const size_t record = SIGN_AT_RECORDS + size_t(entry_index(p.plan, "linx")) * SIGN_RECORD_SIZE;
+                         prepared.placement.packet[prepared.placement.payload_at + record + RECORD_AT_HASH +
+                                                   SIGN_HASH_SIZE - 1] ^= 0x01;
+                         sign_prepared_packet(&prepared, test_key("first"));
+                         return prepared.placement.packet;
+                     },
+                     record_differs("linx")});
     // Every field of every entry that the updater decodes.
     struct field {
         const char* name;
@@ -750,6 +764,26 @@ TEST_P(header_read_first_otherwise, is_refused_by_the_fields_the_run_took) {
         refused = text;
     }
     EXPECT_EQ(run.out, refusal(path, refused));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written";
+    EXPECT_TRUE(tmp_entries(b).empty());
+}
+
+// The magic is checked on the reader's read alone; the check's own read of the header holds
+// it to the signed header too, so a medium that answers it otherwise the second time is
+// caught there.
+TEST(signed_updater, header_magic_changed_on_the_second_read_is_refused) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
+    board b;
+    const std::string path = b.work_path("second_read.pTFT");
+    // The packet of the cases above with its first byte inverted back: the file holds the
+    // signed header, and the medium inverts its first byte from the second read on.
+    bytes file = packet_read_first_otherwise({"magic", 0});
+    file[0] = uint8_t(~file[0]);
+    ASSERT_TRUE(write_file(path, file));
+    board_run run = run_on(b, path, FULL_RUN, {"QUOR_CHANGING_FILE=" + path, "QUOR_CHANGING_AT=0"},
+                           {preload_library("libquor_changing_media.so")});
+    EXPECT_EQ(run.out, refusal(path, HEADER_DIFFERS));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written";
     EXPECT_TRUE(tmp_entries(b).empty());
