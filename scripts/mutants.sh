@@ -604,13 +604,13 @@ read_faults() {
 
 @ src/sign/kvt_area_stream.cpp
 -     size_t asked = size < left ? size : size_t(left);
-+     size_t asked = size;
++     size_t asked = size < left || true ? size : size_t(left);
 = signed
 ? the hashing stream hands out the bytes after the area
 
 @ src/sign/kvt_area_stream.cpp
 -     crypto_generichash_blake2b_update(&g_cookie.hash, reinterpret_cast<const uint8_t*>(magic), magic_size);
-+ 
++     (void)magic;
 = signed
 ? the area's magic is not hashed
 
