@@ -466,6 +466,44 @@ TEST(signed_updater, changed_image_area_leaves_no_image_and_no_result_file) {
     EXPECT_TRUE(r.run.flash1 == old_flash1() && r.run.flash2 == old_flash2()) << "flash was written";
 }
 
+// The number of the first call of the fault log's kind that comes after its first line
+// naming `after`; empty when there is none.
+std::string first_call_after(const std::string& log_path, const std::string& after, const std::string& kind) {
+    bytes raw;
+    if (!read_file(log_path, &raw)) return "";
+    const std::string text(raw.begin(), raw.end());
+    size_t at = text.find(after);
+    if (at == std::string::npos) return "";
+    at = text.find("\n" + kind + " ", at);
+    if (at == std::string::npos) return "";
+    at += kind.size() + 2;
+    return text.substr(at, text.find(' ', at) - at);
+}
+
+// A read of the area that fails while the expander takes it: the stream hands out nothing
+// of that read, and the reads after it give the rest of the area, which hashes as signed.
+// The failure alone refuses the image, which never takes the -kvt= name.
+TEST(signed_updater, failed_read_of_the_area_while_it_expands_leaves_no_image) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    const std::string path = b.write_packet("read_fails.pTFT", signed_plan(p));
+    const std::vector<std::string> args = {"-kvt=/tmp/kvt.img"};
+    const std::vector<std::string> preload = {preload_library("libquor_fault_inject.so")};
+    const std::string log = b.work_path("calls.log");
+    // A first run finds the first read of the packet after the image's file is made.
+    ASSERT_EQ(run_on(b, path, args, {"QUOR_FAULT_LOG=" + log}, preload).exit_code, 0);
+    const std::string nth = first_call_after(log, "/tmp/kvt.img", "fread");
+    ASSERT_NE(nth, "") << "no read after the image's file is made";
+    std::filesystem::remove_all(b.tmp_path(""));
+    std::filesystem::create_directory(b.tmp_path(""));
+
+    board_run run = run_on(b, path, args, {"QUOR_FAULT_CALL=fread", "QUOR_FAULT_AT=" + nth}, preload);
+    EXPECT_TRUE(contains(run.out, "[fwu] ***E: KVT_FS area changed since its signature was checked\n")) << run.out;
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(tmp_entries(b).empty()) << "the run left files in /tmp";
+}
+
 // An earlier image at the path stays, byte for byte, with its own mode.
 TEST(signed_updater, changed_coded_stream_leaves_the_earlier_image) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
