@@ -601,6 +601,7 @@ read_faults() {
 +     if (ferror(area_) || memcmp(hash, signed_kvt_fs_hash(), SIGN_HASH_SIZE) != 0) {
 = signed
 ? a KVT_FS area that ends early is taken when what was read hashes right
+~ equivalent: the check has held the whole area to its signed hash before the expansion, so the hash of the magic and a strict prefix of the area can equal the signed one only through a collision of the 256-bit hash; a read that fails part way is refused by the error test
 
 @ src/sign/kvt_area_stream.cpp
 -     size_t asked = size < left ? size : size_t(left);
@@ -668,6 +669,7 @@ read_faults() {
 -     return shell_exit_value(check) == 0 ? 0 : 1;
 +     return 0;
 ? the check's verdict passes a packet that the board refuses
+~ equivalent: every way the followed run ends with a status other than ST_OK adds an error finding first (a refused argument, no packet that opens, a header, directory, signature, staging, image, gate or component fault), and the verdict is 1 before this line; the line stands in case a later rule forgets its finding
 
 @ src/check/rules.h
 -     for (size_t i = 0; i < count; ++i) {
