@@ -432,4 +432,31 @@ TEST(check_first, memory_pressure_still_refuses_a_damaged_image_whole) {
     expect_untouched(b, run);
 }
 
+// An empty image is refused before the check reads any payload: whichever allocation fails
+// in turn, even one of no bytes, which a C library may refuse, the first image is never
+// written. The walk ends at the first run that meets no fault.
+TEST(check_first, empty_image_is_refused_whole_whichever_allocation_fails) {
+    SKIP_UNLESS_CHECKS_FIRST();
+    SKIP_UNLESS_MALLOC_FAULTS_REACH_THE_UPDATER();
+    board b;
+    maker_packet p = make_packet();
+    component(&p.plan, "rtfs").payload.clear();
+    const std::string path = b.write_packet("empty_rtfs.pTFT", p.plan);
+    const std::string report = b.work_path("report.txt");
+    for (int call = 1;; ++call) {
+        SCOPED_TRACE("malloc " + std::to_string(call) + " fails");
+        std::filesystem::remove(report);
+        board_run run = run_on(b, path, FULL_RUN,
+                               {"QUOR_FAULT_CALL=malloc", "QUOR_FAULT_AT=" + std::to_string(call),
+                                "QUOR_FAULT_REPORT=" + report},
+                               {preload_library("libquor_fault_inject.so")});
+        EXPECT_NE(run.exit_code, 0) << run.out;
+        EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written\n" << run.out;
+        bytes written;
+        ASSERT_TRUE(read_file(report, &written)) << "no fault report";
+        if (!contains(std::string(written.begin(), written.end()), "injected malloc")) break;
+        ASSERT_LT(call, 1000) << "the walk does not end";
+    }
+}
+
 }  // namespace
