@@ -10,7 +10,7 @@
 # no test notices survives, unless the list marks it equivalent: no input tells it apart from
 # the code as it stands. The script prints the survivors, and as stale every fault whose
 # original text no longer stands in the tree, exactly once. Not part of CI; the whole list
-# takes about an hour and a half.
+# takes about an hour with five jobs, the end-to-end suites most of it.
 #
 # usage: scripts/mutants.sh [--list|--check] [NUMBER|PATTERN...]
 #   --list    print the faults and stop
@@ -962,7 +962,7 @@ fi
 if [ "$list_only" = 1 ]; then
     for i in "${!files[@]}"; do
         selected "$i" || continue
-        printf 'M%-3d %-18s %-36s %s\n' "$((i + 1))" "${builds[i]}" "${files[i]}" "${whys[i]}"
+        printf 'M%-3d %-26s %-36s %s\n' "$((i + 1))" "${builds[i]}" "${files[i]}" "${whys[i]}"
         [ -n "${equivalents[i]}" ] && printf '     equivalent: %s\n' "${equivalents[i]}"
     done
     exit 0
