@@ -1,5 +1,6 @@
 // quor_mkpacket's --check and --list, which engineers run on packets from anywhere: any
-// packet, any updater arguments after it, with or without a key. Besides running clean
+// packet, any updater arguments after it, with or without a key, for any of the board maker's
+// builds. Besides running clean
 // under the sanitizers, both commands must end with one of their exit values, agree on
 // what is a packet at all, and the check must take the arguments as the updater does and
 // predict an exit value that the updater's exit map gives.
@@ -96,22 +97,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_input input = decode_check_input(data, size);
     g_input->hold(input.packet.data(), input.packet.size());
     const char* key = input.with_key ? test_only_public_key_path() : nullptr;
+    board_model build;
+    build.checks_first = input.checks_first;
+    if (input.hardware_list) build.hardware = {{{0x01, 0x02, 0x03, 0x04}}, {{0x00, 0x00, 0x00, 0x00}}};
 
-    int checked = check_command(g_input->path(), key, input.arguments, false);
-    int listed = list_command(g_input->path(), key, false);
-    expect(check_command(g_input->path(), key, input.arguments, true) == checked,
+    int checked = check_command(g_input->path(), key, build, input.arguments, false);
+    int listed = list_command(g_input->path(), key, build, false);
+    expect(check_command(g_input->path(), key, build, input.arguments, true) == checked,
            "--check --json ends otherwise than --check");
-    expect(list_command(g_input->path(), key, true) == listed, "--list --json ends otherwise than --list");
+    expect(list_command(g_input->path(), key, build, true) == listed, "--list --json ends otherwise than --list");
     expect(checked >= EXIT_PACKET_GOOD && checked <= EXIT_NOT_A_PACKET, "--check ends with a verdict outside 0 to 2");
     expect(listed >= EXIT_PACKET_GOOD && listed <= EXIT_NOT_A_PACKET, "--list ends with a value outside 0 to 2");
     expect((checked == EXIT_NOT_A_PACKET) == (listed == EXIT_NOT_A_PACKET), "--check and --list disagree on a packet");
 
     updater_options options = parse_updater_options(input.arguments, g_input->path());
     expect_options_as_updater(input.arguments, options);
-    packet_check check = check_packet(input.packet, options);
-    expect_sound_prediction(check, options);
-    // A key can only add a refusal.
-    if (key == nullptr) expect(checked == check_verdict(check), "--check's verdict is not the check's");
-    else if (checked == EXIT_PACKET_GOOD) expect(check_verdict(check) == EXIT_PACKET_GOOD, "a key made a packet good");
+    packet_check unsigned_check = check_packet(input.packet, options, board_trusting(input.packet, nullptr, build));
+    expect_sound_prediction(unsigned_check, options);
+    if (key == nullptr) {
+        expect(checked == check_verdict(unsigned_check), "--check's verdict is not the check's");
+    } else if (checked == EXIT_PACKET_GOOD && !options.kvt_out) {
+        // A key can only add a refusal, but for a -kvt= file, which the signed build renames into place.
+        expect(check_verdict(unsigned_check) == EXIT_PACKET_GOOD, "a key made a packet good");
+    }
     return 0;
 }

@@ -69,6 +69,8 @@ check_input decode_check_input(const uint8_t* data, size_t size) {
     uint8_t first;
     if (!in.byte(&first)) return input;
     input.with_key = (first & 8) != 0;
+    input.checks_first = (first & 16) != 0;
+    input.hardware_list = (first & 32) != 0;
     size_t count = first & MAX_ARGUMENTS;
     for (size_t i = 0; i < count; ++i) {
         std::string argument;

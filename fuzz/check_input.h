@@ -32,6 +32,9 @@ constexpr size_t EXEC_TAG_COUNT = sizeof EXEC_TAGS / sizeof EXEC_TAGS[0];
 
 struct check_input {
     bool with_key = false;
+    // The board maker's build that the check predicts: a check-first build, a hardware list.
+    bool checks_first = false;
+    bool hardware_list = false;
     std::vector<std::string> arguments;  // as a shell passes them: no NUL inside
     bytes packet;
 };

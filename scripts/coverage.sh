@@ -1,66 +1,131 @@
 #!/usr/bin/env bash
-# Line and branch coverage of src/ with every test counted, the fault walks among them. The
-# default build and the signed build are each built with gcc's coverage counters
-# (QUOR_COVERAGE, at -O0, so that lines and branches are the source's) and run their
-# suites; the signed build, which refuses unsigned packets by design, runs its unit tests
-# and the signature's suites with their walks. The script prints the figures of each build
-# and of the two together, where a line or branch counts as reached when a test of either
-# build reaches it and the signed build's own code counts for it alone. Every line or branch
-# of src/ that no test reaches must be named, with its reason, in
-# tests/coverage_exceptions.txt; the script fails on one that is not, and on an entry that
-# names a line the tests do reach. Not part of CI.
-# usage: scripts/coverage.sh        QUOR_COVERAGE_JOBS: parallel builds and tests (default 6)
+# Line and branch coverage of src/ with every test counted, the fault walks among them. Each
+# build is built with gcc's coverage counters (QUOR_COVERAGE, at -O0, so that lines and
+# branches are the source's) and runs its suites:
+#   default               every test
+#   signed                its unit tests and the signature's suites with their walks: it
+#                         refuses unsigned packets by design
+#   check-first-hardware  the board maker's check before acting, with a hardware list and the
+#                         digest check of the payloads that only a build without keys makes:
+#                         its unit tests, the maker's suites and the fault walks
+#   hardware              a hardware list alone, which checks the hardware bytes in a hook of
+#                         its own: its unit tests, the maker's suites and the fault walks
+# The script prints the figures of each build and of all of them together, where a line or
+# branch counts as reached when a test of any build reaches it, and a build's own code counts
+# for that build alone. Every line or branch of src/ that no test reaches must be named, with
+# its reason, in tests/coverage_exceptions.txt; the script fails on one that is not, and on an
+# entry that names a line the tests do reach. Not part of CI.
+# usage: scripts/coverage.sh            builds, runs the suites and reports
+#        scripts/coverage.sh --report   reports again on the last run's counts, against the
+#                                       exceptions list as it now stands
+# QUOR_COVERAGE_JOBS: parallel builds and tests (default 6)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
-need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base lintian libsodium-dev gcovr python3 ||
-    { echo "the packages for the coverage builds cannot be installed" >&2; exit 1; }
 
 jobs=${QUOR_COVERAGE_JOBS:-6}
-default=build/coverage
-signed=build/coverage-signed
-keys=$signed/test-keys
+builds=(default signed check-first-hardware hardware)
+declare -A dirs=(
+    [default]=build/coverage
+    [signed]=build/coverage-signed
+    [check-first-hardware]=build/coverage-check-first-hardware
+    [hardware]=build/coverage-hardware
+)
+keys=${dirs[signed]}/test-keys
+hardware=01:02:03:04,01:02:03:05
 exceptions=tests/coverage_exceptions.txt
 configure=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQUOR_COVERAGE=ON)
 failed=0
 
-echo "--- default build"
-cmake -S . -B "$default" "${configure[@]}" >/dev/null
-cmake --build "$default" -j "$jobs" >/dev/null
-find "$default" -name '*.gcda' -delete
-ctest --test-dir "$default" -j "$jobs" --output-on-failure >"$default/ctest.log" 2>&1 || { tail -40 "$default/ctest.log"; failed=1; }
-grep -E 'tests passed|tests failed' "$default/ctest.log"
+# Configures and builds one coverage tree, its counters cleared, its test log begun.
+build_tree() {
+    dir=$1
+    shift
+    cmake -S . -B "$dir" "${configure[@]}" "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs" >/dev/null
+    find "$dir" -name '*.gcda' -delete
+    : >"$dir/ctest.log"
+}
 
-echo "--- signed build"
-# Test keys as the signed leg makes them: first and second are trusted, other is not.
-if [ ! -f "$keys/trusted.pub" ]; then
-    rm -rf "$keys"
-    mkdir -p "$keys"
-    for key in first second other; do "$default/tools/mkpacket/quor_mkpacket" --gen-key "$keys/$key" >/dev/null; done
-    cat "$keys/first.pub" "$keys/second.pub" >"$keys/trusted.pub"
+# One ctest run in the tree that build_tree made; a failure marks the script failed, and the
+# next run goes on, so that no suite's counts are left out.
+suites() {
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@" >>"$dir/ctest.log" 2>&1 ||
+        { failed=1; tree_failed=1; echo "FAILED: ctest $*"; }
+}
+
+# The tree's test results; the suites' scratch folders, gigabytes of boards, are kept only
+# when a test failed, to be looked at.
+suites_done() {
+    grep -hE 'tests passed|tests failed' "$dir/ctest.log"
+    [ "${tree_failed:-0}" = 1 ] || rm -rf "$dir/e2e-scratch" "$dir/man/examples"
+    tree_failed=0
+}
+
+# The maker's builds: the other end-to-end suites hold the default build's behaviour, which
+# these builds change by design, and the documents' examples run in the default build; the
+# package check runs the installed updater on a packet for hardware 00:00:00:00, which a
+# hardware list refuses.
+maker_suites() {
+    suites -LE '^(e2e|docs)$' -E '^target\.package$'
+    suites -R '^(board_hardware|check_first)[./]|fault_walk'
+}
+
+if [ "${1:-}" != --report ]; then
+    # The default build's examples build the documents' ARM example and sign packets with
+    # openssl and a SoftHSM2 token, as the host leg's do.
+    need_packages cmake g++ libgtest-dev util-linux mount man-db groff-base lintian libsodium-dev gcovr python3 \
+        python3-jsonschema g++-arm-linux-gnueabihf openssl softhsm2 opensc ||
+        { echo "the packages for the coverage builds cannot be installed" >&2; exit 1; }
+    start=$SECONDS
+
+    echo "--- default build"
+    build_tree "${dirs[default]}"
+    suites
+    suites_done
+
+    echo "--- signed build"
+    # Test keys as the signed leg makes them: first and second are trusted, other is not.
+    if [ ! -f "$keys/trusted.pub" ]; then
+        rm -rf "$keys"
+        mkdir -p "$keys"
+        for key in first second other; do
+            "${dirs[default]}/tools/mkpacket/quor_mkpacket" --gen-key "$keys/$key" >/dev/null
+        done
+        cat "$keys/first.pub" "$keys/second.pub" >"$keys/trusted.pub"
+    fi
+    build_tree "${dirs[signed]}" -DQUOR_TRUSTED_KEYS="$PWD/$keys/trusted.pub" -DQUOR_TEST_KEYS_DIR="$PWD/$keys"
+    suites -LE '^(e2e|docs)$'
+    suites -R '^(signed_updater|tampered_packets|packets/check_predictions|runs/check_run|check_boards|check_verdicts)[./]|fault_walk'
+    suites_done
+
+    echo "--- check-first build with a hardware list"
+    build_tree "${dirs[check-first-hardware]}" -DQUOR_CHECK_FIRST=ON -DQUOR_BOARD_HARDWARE=$hardware
+    maker_suites
+    suites_done
+
+    echo "--- build with a hardware list alone"
+    build_tree "${dirs[hardware]}" -DQUOR_BOARD_HARDWARE=$hardware
+    maker_suites
+    suites_done
+
+    # gcovr's own exclusions drop the branches that only exception handling and the
+    # compiler's unreachable paths make: the updater is built without exceptions.
+    for name in "${builds[@]}"; do
+        gcovr --root . --filter 'src/' --exclude '.*_test\.cpp' --exclude 'src/lz/test_streams\.h' \
+            --exclude-throw-branches --exclude-unreachable-branches -j "$jobs" \
+            --json "${dirs[$name]}/coverage.json" "${dirs[$name]}"
+    done
+    echo "builds and suites: $((SECONDS - start)) s"
 fi
-cmake -S . -B "$signed" "${configure[@]}" -DQUOR_TRUSTED_KEYS="$PWD/$keys/trusted.pub" -DQUOR_TEST_KEYS_DIR="$PWD/$keys" >/dev/null
-cmake --build "$signed" -j "$jobs" >/dev/null
-find "$signed" -name '*.gcda' -delete
-{
-    ctest --test-dir "$signed" -j "$jobs" --output-on-failure -LE e2e &&
-        ctest --test-dir "$signed" -j "$jobs" --output-on-failure \
-            -R '^(signed_updater|signed_walks|signed_fault_walk_table|tampered_packets)[./]'
-} >"$signed/ctest.log" 2>&1 || { tail -40 "$signed/ctest.log"; failed=1; }
-grep -E 'tests passed|tests failed' "$signed/ctest.log"
 
-# gcovr's own exclusions drop the branches that only exception handling and the
-# compiler's unreachable paths make: the updater is built without exceptions.
-for tree in "$default" "$signed"; do
-    gcovr --root . --filter 'src/' --exclude '.*_test\.cpp' --exclude 'src/lz/test_streams\.h' \
-        --exclude-throw-branches --exclude-unreachable-branches -j "$jobs" --json "$tree/coverage.json" "$tree"
-done
-
-python3 - "$default/coverage.json" "$signed/coverage.json" "$exceptions" <<'EOF' || failed=1
+reports=()
+for name in "${builds[@]}"; do reports+=("$name=${dirs[$name]}/coverage.json"); done
+python3 - "$exceptions" "${reports[@]}" <<'PYTHON' || failed=1
 import json
 import sys
 
-default_json, signed_json, exceptions_path = sys.argv[1:]
+exceptions_path = sys.argv[1]
 
 
 def load(path):
@@ -77,27 +142,31 @@ def figures(name, lines):
     reached = sum(1 for hit, _ in lines.values() if hit)
     branches = sum(len(b) for _, b in lines.values())
     taken = sum(sum(b) for _, b in lines.values())
-    print(f"{name:28} lines {reached:5} of {code:5} ({100.0 * reached / code:5.1f}%)   "
+    print(f"{name:34} lines {reached:5} of {code:5} ({100.0 * reached / code:5.1f}%)   "
           f"branches {taken:5} of {branches:5} ({100.0 * taken / max(branches, 1):5.1f}%)")
 
 
-builds = {"default": load(default_json), "signed": load(signed_json)}
-# Together: a line of both builds is reached when either reaches it, and so is each of its
-# branches where both builds see the same branches; the rest counts as its build has it.
+builds = {}
+for argument in sys.argv[2:]:
+    name, path = argument.split("=", 1)
+    builds[name] = load(path)
+
+# Together: a line is reached when any build reaches it. Its branches are those of each
+# build, where the builds that see the same number of branches on it share them, each reached
+# when one of those builds takes it: a build whose code differs there has its own.
 together = {}
-for key in set(builds["default"]) | set(builds["signed"]):
-    d, s = builds["default"].get(key), builds["signed"].get(key)
-    if d and s and len(d[1]) == len(s[1]):
-        together[key] = (d[0] or s[0], [a or b for a, b in zip(d[1], s[1])])
-    elif d and s:
-        together[key] = (d[0] or s[0], d[1] + s[1])
-    else:
-        together[key] = d or s
+for key in set().union(*builds.values()):
+    seen = [lines[key] for lines in builds.values() if key in lines]
+    shapes = {}
+    for _, branches in seen:
+        shared = shapes.setdefault(len(branches), [False] * len(branches))
+        shapes[len(branches)] = [a or b for a, b in zip(shared, branches)]
+    together[key] = (any(hit for hit, _ in seen), [b for count in sorted(shapes) for b in shapes[count]])
 
 print()
-figures("default build", builds["default"])
-figures("signed build", builds["signed"])
-figures("both builds together", together)
+for name, lines in builds.items():
+    figures(name + " build", lines)
+figures("all builds together", together)
 
 sources = {}
 
@@ -145,5 +214,5 @@ for e in entries:
 if not unreached:
     print("every line and branch of src/ is reached")
 sys.exit(bad)
-EOF
+PYTHON
 exit $failed

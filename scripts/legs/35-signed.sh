@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The signed build: test keys made here, the host updater with four of them trusted (unit
-# tests, the signature's end-to-end suite, the unsigned updater's run of signed packets,
-# packets signed away from the build machine by openssl and by a PKCS#11 token), then the
-# 32-bit ARM signed updater, linked with Debian's armhf libsodium, on the same suites under
-# qemu-user, with its footprint.
+# tests, the signature's end-to-end suite, the fault walks, the unsigned updater's run of
+# signed packets, packets signed away from the build machine by openssl and by a PKCS#11
+# token), then the 32-bit ARM signed updater, linked with Debian's armhf libsodium, on the
+# same suites under qemu-user, with its footprint.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
@@ -55,9 +55,13 @@ cmake -S . -B "$signed" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNIN
     -DQUOR_TEST_KEYS_DIR="$PWD/$keys" >/dev/null
 cmake --build "$signed" -j "$jobs"
 # The other end-to-end suites and the documents' examples run unsigned packets, which this build
-# refuses by design; the host leg runs the examples.
+# refuses by design; the host leg runs the examples. The fault walks sign their packets with
+# the first test key.
 ctest --test-dir "$signed" -j "$jobs" --output-on-failure -LE '^(e2e|docs)$'
-ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets|external_signing)[./]'
+ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets|external_signing)[./]|fault_walk'
+# The packet check's predictions of the signed build, with packets signed by its test key.
+ctest --test-dir "$signed" -j "$jobs" --output-on-failure \
+    -R '^(packets/check_predictions|runs/check_run|check_boards|check_verdicts)[./]'
 
 echo "--- $triple signed build"
 leg_packages "g++-$triple" qemu-user qemu-user-binfmt

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The board maker's builds: a hardware list alone, the check before acting alone, both of
 # them, and a signed build with a hardware list. Each host build runs its unit tests and the
-# checks of the updater as it is installed; the host build's suites of the maker's builds and
-# its fault walks then run over each of those updaters (QUOR_FWUPD). The same 32-bit ARM
-# updaters, built as they are shipped, must stay within their footprint and carry their
-# version strings, and run the same suites under qemu-user.
+# checks of the updater as it is installed; the host build's suites of the maker's builds,
+# the packet check's predictions and the fault walks then run over each of those updaters
+# (QUOR_FWUPD); the signed build runs the predictions with its own test keys. The same
+# 32-bit ARM updaters, built as they are shipped, must stay within their footprint and carry
+# their version strings, and run the same suites under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
@@ -16,7 +17,10 @@ host=build/host
 maker=build/maker
 hardware=01:02:03:04,01:02:03:05
 triple=arm-linux-gnueabihf
-suites='^(board_hardware|check_first)[./]|fault_walk'
+# The packet check's predictions of each build: packets/check_predictions, runs/check_run,
+# check_boards and check_verdicts.
+verdicts='^(packets/check_predictions|runs/check_run|check_boards|check_verdicts)[./]'
+suites="^(board_hardware|check_first)[./]|fault_walk|$verdicts"
 
 leg_packages cmake g++ libgtest-dev googletest util-linux mount man-db groff-base lintian libsodium-dev
 
@@ -56,7 +60,7 @@ for name in "${builds[@]}"; do
     [[ $name == *hardware* ]] && excluded='^target\.package$'
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure -LE 'e2e|docs' -E "$excluded"
     bash tests/target/footprint.sh readelf strip "$dir/src/quor_fwupd" 0 "$dir/footprint" "${version_texts[$name]}"
-    echo "--- the maker's suites and the fault walks over ${version_texts[$name]}"
+    echo "--- the maker's suites, the check's predictions and the fault walks over ${version_texts[$name]}"
     QUOR_FWUPD=$(realpath "$dir/src/quor_fwupd") ctest --test-dir "$host" -j "$jobs" --output-on-failure -R "$suites"
 done
 
@@ -74,8 +78,9 @@ cmake -S . -B "$dir" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQUOR_BOARD_HARDWARE=$
 cmake --build "$dir" -j "$jobs"
 bash tests/target/footprint.sh readelf strip "$dir/src/quor_fwupd" 0 "$dir/footprint" \
     "quor_fwupd $version (signed: 2 keys; hardware $hardware; checks first)"
-# The signature's suite builds its packets for the hardware that the updater takes.
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets)[./]'
+# The signature's suite and the fault walks build their packets for the hardware that the
+# updater takes; the check's predictions sign theirs with the trusted test key.
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R "^(signed_updater|tampered_packets)[./]|fault_walk|$verdicts"
 
 echo "--- $triple builds, MinSizeRel"
 leg_packages "g++-$triple" qemu-user qemu-user-binfmt

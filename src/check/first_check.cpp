@@ -37,11 +37,10 @@ int check_version_first() {
     return check_version_record(vers, g_min_version);
 }
 
-// The handlers read a payload as one item of len bytes, which an empty payload never is.
 int check_payloads_not_empty(const char* program_name) {
     const mh_entry* staged = updater_to_stage(program_name);
     for (int i = 0; i < g_mh_count; ++i) {
-        if (!payload_written_by_run(&g_mh[i], staged, &g_options) || g_mh[i].len != 0) continue;
+        if (!written_payload_empty(&g_mh[i], staged, &g_options)) continue;
         errno = 0;
         return payload_unreadable(&g_mh[i]);
     }

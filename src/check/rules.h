@@ -36,6 +36,13 @@ inline bool payload_written_by_run(const mh_entry* entry, const mh_entry* staged
     return entry == staged_updater;
 }
 
+// The handlers read a payload as one item of len bytes, which an empty payload never is: a
+// check-first build refuses a payload that the run writes and whose len is 0 as unreadable.
+inline bool written_payload_empty(const mh_entry* entry, const mh_entry* staged_updater,
+                                  const fwupd_options* options) {
+    return entry->len == 0 && payload_written_by_run(entry, staged_updater, options);
+}
+
 // The entries whose flash range the run writes: the selected images and erase ranges.
 inline bool flash_written_by_run(const mh_entry* entry, const fwupd_options* options) {
     return (is_image_tag(entry->tag) || is_erase_tag(entry->tag)) && is_selected(entry, options);

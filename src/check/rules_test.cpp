@@ -105,6 +105,21 @@ TEST(written_by_run, the_staged_updater_alone_among_fwup_entries) {
     EXPECT_FALSE(payload_written_by_run(&image, &image, &none)) << "an image is written only when selected";
 }
 
+// An empty payload is refused only where the run would write it.
+TEST(written_by_run, an_empty_payload_counts_only_where_it_is_written) {
+    mh_entry empty_image = entry_of("linx", 0xF0100000u, 0);
+    mh_entry full_image = entry_of("linx", 0xF0100000u, 16);
+    mh_entry empty_updater = entry_of("fwup", 0, 0);
+    mh_entry empty_note = entry_of("note", 0, 0);
+    fwupd_options all = exec_all(), none{};
+    EXPECT_TRUE(written_payload_empty(&empty_image, nullptr, &all));
+    EXPECT_FALSE(written_payload_empty(&empty_image, nullptr, &none)) << "an image the run does not select";
+    EXPECT_FALSE(written_payload_empty(&full_image, nullptr, &all));
+    EXPECT_TRUE(written_payload_empty(&empty_updater, &empty_updater, &none)) << "the updater the run stages";
+    EXPECT_FALSE(written_payload_empty(&empty_updater, nullptr, &all)) << "an updater the run does not stage";
+    EXPECT_FALSE(written_payload_empty(&empty_note, nullptr, &all)) << "a record no handler writes";
+}
+
 struct range_row {
     const char* name;
     uint32_t flash;

@@ -2,7 +2,10 @@
 // included, goes through quor_mkpacket's check and through quor_fwupd on the simulated board
 // with the same command line, and the exit value the check predicts is the one the script
 // sees. The runs of the second table each bring out one thing that the check must follow
-// as the board does, and the finding that says so.
+// as the board does, and the finding that says so. The updater is whichever QUOR_FWUPD names:
+// its version string says how the board maker built it, and the check is told the same
+// (its hardware list, that it checks first, the trusted key of a signed build, whose packets
+// are signed with that key wherever they can be).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +23,8 @@
 #include "packet/packet.h"
 #include "packet_builder.h"
 #include "packet_check.h"
+#include "signing.h"
+#include "updater_build.h"
 
 namespace {
 
@@ -56,6 +61,47 @@ packet_plan with_kvt(packet_plan plan, bool fix_sum) {
     return plan;
 }
 
+// The secret test keys of a signed build: first.key is among its trusted keys.
+#ifdef QUOR_TEST_KEYS_DIR
+const std::string KEYS_DIR = QUOR_TEST_KEYS_DIR;
+#else
+const std::string KEYS_DIR;
+#endif
+
+#define SKIP_UNLESS_PACKETS_CAN_BE_SIGNED_FOR_THE_BOARD()                                                 \
+    do {                                                                                                  \
+        if (build_under_test().is_signed() && KEYS_DIR.empty())                                            \
+            GTEST_SKIP() << "'" << build_under_test().version_text << "' takes only signed packets, and " \
+                         << "this build of the tests has no keys (QUOR_TEST_KEYS_DIR)";                   \
+    } while (0)
+
+template <typename Key>
+Key test_key(const std::string& file, bool (*read_key)(const std::string&, Key*, std::string*)) {
+    Key key{};
+    std::string error;
+    EXPECT_TRUE(read_key(KEYS_DIR + "/" + file, &key, &error)) << error;
+    return key;
+}
+
+const secret_key& trusted_secret_key() {
+    static const secret_key key = test_key<secret_key>("first.key", read_secret_key);
+    return key;
+}
+
+const public_key& trusted_public_key() {
+    static const public_key key = test_key<public_key>("first.pub", read_public_key);
+    return key;
+}
+
+// A packet as the board's updater takes it, but for its faults: built for the updater's first
+// hardware identity unless the plan names another, and signed with a trusted key for a signed
+// build (a packet with a payload past its end or a wrong digest cannot be, and stays unsigned).
+bytes packet_for_the_board(packet_plan plan) {
+    if (plan.hardware == std::array<uint8_t, 4>{}) plan.hardware = accepted_hardware();
+    if (build_under_test().is_signed()) sign_packet_plan(&plan, trusted_secret_key());
+    return build_packet(plan);
+}
+
 bytes updater_binary() {
     bytes program;
     EXPECT_TRUE(read_file(updater_path(), &program)) << updater_path();
@@ -88,11 +134,20 @@ bytes updater_without_its_version_text() {
     return program;
 }
 
-// The board that runs the updater under test: it runs the programs of that updater's machine,
-// and a 64-bit host allocates what the board cannot.
-board_model board_of_the_updater() {
-    bytes program = updater_binary();
+// The board that runs the updater under test, for the packet file: it runs the programs of
+// that updater's machine, a 64-bit host allocates what the board cannot, and the updater is
+// built as its version string says.
+board_model board_of_the_updater(const bytes& file) {
+    const updater_build& build = build_under_test();
     board_model board;
+    if (build.is_signed()) board = board_trusting(file, &trusted_public_key());
+    for (const std::array<uint8_t, 4>& id : build.hardware) {
+        hardware_id listed;
+        memcpy(listed.bytes, id.data(), HARDWARE_ID_SIZE);
+        board.hardware.push_back(listed);
+    }
+    board.checks_first = build.checks_first;
+    bytes program = updater_binary();
     board.also_runs = read_elf_identity(program.data(), program.size());
     board.wide_addresses = board.also_runs.is_64_bit;
     return board;
@@ -125,7 +180,7 @@ packet_check compare_with_the_board(board* b, const bytes& file, const std::vect
                                     std::optional<int> carried_exit = std::nullopt) {
     reset_board(b);
     updater_options line = parse_updater_options(args, "p.pTFT");
-    packet_check check = check_packet(file, line, board_of_the_updater());
+    packet_check check = check_packet(file, line, board_of_the_updater(file));
     board_options options;
     options.args = line.args;
     board_run run = b->run(options);
@@ -148,6 +203,16 @@ packet_check compare_with_the_board(board* b, const bytes& file, const std::vect
         EXPECT_EQ(run.exit_code, 0);
     }
     if (!check.exit_value_known) return check;
+    // A packet refused before the run acts leaves nothing staged in /tmp either.
+    bool refused_first = std::any_of(check.findings.begin(), check.findings.end(), [](const finding& f) {
+        return f.text.rfind("the staged updater: ", 0) != 0 &&
+               f.text.find("the updater refuses the packet before it acts") != std::string::npos;
+    });
+    if (refused_first) {
+        std::error_code ignored;
+        EXPECT_TRUE(std::filesystem::is_empty(b->root() + "/tmp", ignored)) << "the check says nothing is staged\n"
+                                                                               << findings << run.out;
+    }
     // A run that programs nothing leaves the flash as it was.
     bool writes = std::any_of(check.programmed.begin(), check.programmed.end(), [](const std::string& line) {
         return line.rfind("programs ", 0) == 0 || line.rfind("erases ", 0) == 0;
@@ -157,6 +222,13 @@ packet_check compare_with_the_board(board* b, const bytes& file, const std::vect
             << "the check says nothing is programmed\n" << findings << run.out;
     }
     return check;
+}
+
+// The first image is whole, the second runs past the end of the file.
+packet_plan cut_in_the_second_image() {
+    packet_plan p = packet_of({vers(), linx(), rtfs()});
+    p.truncate_to = layout_packet(p).mh_offset + layout_packet(p).offs[3] + 1000;
+    return p;
 }
 
 struct verdict_case {
@@ -252,6 +324,16 @@ const verdict_case k_cases[] = {
     {"fwup_script_exits_7", [] { return packet_of({fwup(text("#!/bin/sh\nexit 7\n")), rtfs()}); }, 7},
     {"fwup_for_another_machine", [] { return packet_of({fwup(updater_for_another_machine()), rtfs()}); }},
     {"fwup_of_2_gib", [] { return packet_of({with_len(fwup(pattern(100, 8)), 0x80000000u), rtfs()}); }},
+    // What a board maker's build refuses before it acts, where the default build acts first.
+    {"hardware_of_another_board", [] {
+         packet_plan p = packet_of({vers(), linx(), rtfs()});
+         p.hardware = {{0x09, 0x09, 0x09, 0x09}};
+         return p;
+     }},
+    {"second_image_cut_on_the_stick", [] { return cut_in_the_second_image(); }},
+    {"second_image_empty", [] { return packet_of({vers(), linx(), make_component("rtfs", {}, AREA2)}); }},
+    {"no_version_record", [] { return packet_of({linx(), rtfs()}); }},
+    {"older_packet_with_an_updater", [] { return packet_of({vers("2.99z"), fwup(updater_binary()), linx()}); }},
 };
 
 // The command lines a script would use, and some it should not.
@@ -275,10 +357,10 @@ std::string joined(const std::vector<std::string>& args) {
 class check_predictions : public testing::TestWithParam<verdict_case> {};
 
 TEST_P(check_predictions, PredictsTheExitValueOfTheUpdater) {
+    SKIP_UNLESS_PACKETS_CAN_BE_SIGNED_FOR_THE_BOARD();
     board b;
-    const std::string path = b.write_packet("p.pTFT", GetParam().packet());
-    bytes file;
-    ASSERT_TRUE(read_file(path, &file));
+    const bytes file = packet_for_the_board(GetParam().packet());
+    ASSERT_TRUE(write_file(b.work_path("p.pTFT"), file));
     for (const std::vector<std::string>& args : k_option_sets) {
         SCOPED_TRACE("options: " + joined(args));
         compare_with_the_board(&b, file, args, GetParam().carried_exit);
@@ -314,7 +396,14 @@ struct run_case {
     // The kernel's own doing, which user-mode emulation of the updater does not show: it
     // executes the emulator, which merely reads the staged file.
     bool native_kernel = false;
+    // The builds that refuse the packet before they act, and what the check says then in place
+    // of finding.
+    bool (*refused_by)(const updater_build&) = nullptr;
+    const char* refusal = nullptr;
 };
+
+bool has_a_hardware_list(const updater_build& build) { return !build.hardware.empty(); }
+bool checks_first(const updater_build& build) { return build.checks_first; }
 
 const run_case k_runs[] = {
     // The hand-over to the program that the packet carries.
@@ -349,7 +438,8 @@ const run_case k_runs[] = {
      "names the file that the staged updater runs from", std::nullopt, true},
     {"kvt_names_the_staging_path_of_a_bad_updater",
      [] { return with_kvt(packet_of({with_bad_md5(fwup(updater_binary())), linx()}), true); },
-     {"-kvt=/tmp/fwupd", "-exec_all"}, "staging fails and the running updater goes on"},
+     {"-kvt=/tmp/fwupd", "-exec_all"}, "staging fails and the running updater goes on", std::nullopt, false,
+     checks_first, "its payload does not match its digest: a run that stages it is refused before it acts (exit 1)"},
     {"kvt_outside_tmp", typical, {"-kvt=k.img", "-exec_all"}, "-kvt=k.img lies outside /tmp: the board decides"},
     {"kvt_without_an_image", without_image, {"-kvt=/tmp/k.img", "-exec_all"},
      "the packet has no KVT_FS area: the updater only warns"},
@@ -366,7 +456,31 @@ const run_case k_runs[] = {
     {"version_record_read_to_31_bytes", [] { return packet_of({vers("3.01a built 2027-01-02 for quor_fwupd"), linx()}); },
      {"-version=3.01a built 2027-01-02 for quor0", "-exec_all"}, "version record \"3.01a built 2027-01-02 for quor\"\n"},
     {"version_without_a_record", [] { return packet_of({linx()}); }, {"-version=3.00c", "-exec_all"},
-     "-version=3.00c: the packet has no \"vers\" record, so the gate does not apply"},
+     "-version=3.00c: the packet has no \"vers\" record, so the gate does not apply", std::nullopt, false,
+     checks_first, "-version=3.00c: the packet has no \"vers\" record to show that it is newer: the updater refuses"},
+    // A check-first build applies the gate before the hand-over.
+    {"older_packet_hands_over", [] { return packet_of({vers("2.99z"), fwup(updater_binary()), linx()}); },
+     {"-version=3.00c", "-exec_all"}, "the run is handed over to it, staged as /tmp/fwupd", std::nullopt, false,
+     checks_first, "-version=3.00c: the version record \"2.99z\" is not newer: the updater refuses the packet before"},
+    // The staged copy of a check-first build checks what its own arguments select: the last
+    // -exec= of the 31 selects a whole image, the last of the 30 it gets an empty one.
+    {"staged_updater_checks_again", [] { return handing_over({linx(), make_component("rtfs", {}, AREA2)}); },
+     repeated("-list", 28, {"-exec=rtfs", "p.pTFT", "-exec=linx"}),
+     "the staged updater gets only the first 30 of the 31 arguments", std::nullopt, false, checks_first,
+     "the staged updater: mh[4] rtfs: its payload is empty (len 0), which the updater cannot read whole: the updater "
+     "refuses the packet before it acts"},
+    // Another board's packet, and a damaged one.
+    {"hardware_of_another_board",
+     [] {
+         packet_plan p = packet_of({vers(), linx()});
+         p.hardware = {{0x09, 0x09, 0x09, 0x09}};
+         return p;
+     },
+     {"-list", "-exec_all"}, "entries, terminator at", std::nullopt, false, has_a_hardware_list,
+     "the packet is for hardware 09:09:09:09, not for this board (its updater takes "},
+    {"second_image_cut_on_the_stick", cut_in_the_second_image, {"-exec_all"},
+     "mh[3] rtfs: its payload of 70000 bytes", std::nullopt, false, checks_first,
+     "the updater refuses the packet before it acts"},
     // What the run selects and writes.
     {"exec_of_no_tag", without_image, {"-exec=LINX"}, "-exec=LINX selects no component"},
     {"exec_of_a_tag_without_handler", without_image, {"-exec=vers"}, "which no handler programs"},
@@ -375,10 +489,11 @@ const run_case k_runs[] = {
     {"erase_before_an_image", [] { return packet_of({erase_in_linx(), linx()}); }, {"-exec_all"},
      "the image is written over it"},
     {"erase_and_an_image_of_other_runs", [] { return packet_of({linx(), erase_in_linx()}); }, {"-exec=eras"},
-     "directory: 3 entries"},
+     "entries, terminator at"},
     // 2 GiB of payload: the 32-bit board cannot allocate it, a 64-bit host cannot read it.
     {"fwup_of_2_gib", [] { return packet_of({with_len(fwup(pattern(100, 8)), 0x80000000u), linx()}); },
-     {"-exec_all"}, "staging fails and the running updater goes on"},
+     {"-exec_all"}, "staging fails and the running updater goes on", std::nullopt, false, checks_first,
+     "bytes): a run that stages it is refused before it acts (exit 1)"},
 };
 
 class check_run : public testing::TestWithParam<run_case> {};
@@ -388,15 +503,17 @@ TEST_P(check_run, FollowsTheBoardAndSaysWhy) {
         GTEST_SKIP() << "the updater under test runs under user-mode emulation, where the kernel executes the "
                         "emulator and not the staged file";
     }
+    SKIP_UNLESS_PACKETS_CAN_BE_SIGNED_FOR_THE_BOARD();
     board b;
-    b.write_packet("p.pTFT", GetParam().packet());
-    bytes file;
-    ASSERT_TRUE(read_file(b.work_path("p.pTFT"), &file));
+    const bytes file = packet_for_the_board(GetParam().packet());
+    ASSERT_TRUE(write_file(b.work_path("p.pTFT"), file));
     SCOPED_TRACE("options: " + joined(GetParam().args));
     packet_check check = compare_with_the_board(&b, file, GetParam().args, GetParam().carried_exit);
     std::string findings;
     for (const finding& f : check.findings) findings += f.text + "\n";
-    EXPECT_NE(findings.find(GetParam().finding), std::string::npos) << findings;
+    const run_case& c = GetParam();
+    bool refused = c.refused_by != nullptr && c.refused_by(build_under_test());
+    EXPECT_NE(findings.find(refused ? c.refusal : c.finding), std::string::npos) << findings;
 }
 
 INSTANTIATE_TEST_SUITE_P(runs, check_run, testing::ValuesIn(k_runs),
@@ -421,6 +538,7 @@ TEST(check_boards, PredictForTheThirtyTwoBitBoard) {
 
 // The verdicts themselves, for a packet of each kind.
 TEST(check_verdicts, TellGoodBrokenAndNoPacketApart) {
+    SKIP_UNLESS_PACKETS_CAN_BE_SIGNED_FOR_THE_BOARD();
     struct row {
         const char* name;
         int verdict;
@@ -439,8 +557,8 @@ TEST(check_verdicts, TellGoodBrokenAndNoPacketApart) {
             }
         }
         ASSERT_NE(c, nullptr);
-        EXPECT_EQ(check_verdict(check_packet(build_packet(c->packet()), updater_options{}, board_of_the_updater())),
-                  r.verdict);
+        const bytes file = packet_for_the_board(c->packet());
+        EXPECT_EQ(check_verdict(check_packet(file, updater_options{}, board_of_the_updater(file))), r.verdict);
     }
 }
 

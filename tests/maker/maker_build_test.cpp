@@ -365,22 +365,6 @@ unsigned long first_malloc_of(const std::string& log_path, size_t size) {
     return 0;
 }
 
-// The environment that fails the allocation the check would keep the second image in: a
-// first run with the same command line, preloads and environment finds it, and ends with
-// logged_exit.
-std::vector<std::string> without_memory_for_rtfs(board& b, const std::string& path, const std::vector<std::string>& args,
-                                                 std::vector<std::string> env, const std::vector<std::string>& preload,
-                                                 int logged_exit) {
-    std::vector<std::string> logged = env;
-    logged.push_back("QUOR_FAULT_LOG=" + b.work_path("calls.log"));
-    EXPECT_EQ(run_on(b, path, args, logged, preload).exit_code, logged_exit);
-    unsigned long keep = first_malloc_of(b.work_path("calls.log"), RTFS_SIZE);
-    EXPECT_NE(keep, 0u) << "no allocation of the image's size";
-    env.push_back("QUOR_FAULT_CALL=malloc");
-    env.push_back("QUOR_FAULT_AT=" + std::to_string(keep));
-    return env;
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 #define SKIP_UNLESS_MALLOC_FAULTS_REACH_THE_UPDATER() \
     GTEST_SKIP() << "malloc faults cannot be injected into a sanitized updater"
@@ -399,9 +383,17 @@ TEST(check_first, memory_pressure_and_a_changed_second_read_stop_before_the_eras
     const std::string path = b.write_packet("pressed.pTFT", p.plan);
     const std::vector<std::string> preload = {preload_library("libquor_changing_media.so"),
                                               preload_library("libquor_fault_inject.so")};
-    std::vector<std::string> env =
-        without_memory_for_rtfs(b, path, {"-exec_all"}, changing_at(path, middle_of(p.plan, "rtfs")), preload, 0);
-    if (testing::Test::HasFailure()) return;
+    std::vector<std::string> env = changing_at(path, middle_of(p.plan, "rtfs"));
+
+    // A first run finds the allocation that the check would keep the image in.
+    std::vector<std::string> logged = env;
+    logged.push_back("QUOR_FAULT_LOG=" + b.work_path("calls.log"));
+    ASSERT_EQ(run_on(b, path, {"-exec_all"}, logged, preload).exit_code, 0);
+    unsigned long keep = first_malloc_of(b.work_path("calls.log"), RTFS_SIZE);
+    ASSERT_NE(keep, 0u) << "no allocation of the image's size";
+
+    env.push_back("QUOR_FAULT_CALL=malloc");
+    env.push_back("QUOR_FAULT_AT=" + std::to_string(keep));
     board_run run = run_on(b, path, {"-exec_all"}, env, preload);
     EXPECT_TRUE(contains(run.out, record_heading(p.plan, "linx"))) << run.out;
     EXPECT_TRUE(contains(run.out, record_heading(p.plan, "rtfs") + "[fwu] ***E: md5sum mismatch\n\n" +
@@ -414,23 +406,47 @@ TEST(check_first, memory_pressure_and_a_changed_second_read_stop_before_the_eras
     EXPECT_TRUE(files_in_tmp(b) == OLD_TMP);
 }
 
-// Passed through its digest in blocks, a damaged second image is refused as one that the
-// check could keep: before anything is done.
-TEST(check_first, memory_pressure_still_refuses_a_damaged_image_whole) {
+// Without the memory to keep a payload, the check passes it through its digest in blocks,
+// and refuses the packet whole all the same when the medium ends inside it or its digest is
+// not its own.
+struct pressed_damage {
+    const char* name;
+    void (*apply)(maker_packet* p);
+    std::string message;
+};
+
+const pressed_damage PRESSED_DAMAGES[] = {
+    {"cut_inside_the_second_image", [](maker_packet* p) { p->plan.truncate_to = middle_of(p->plan, "rtfs"); },
+     "[fwu] ***E: cannot read record 'rtfs', errno=0\n"},
+    {"second_image_digest", [](maker_packet* p) { component(&p->plan, "rtfs").corrupt_md5sum = true; },
+     "[fwu] ***E: md5sum mismatch in record 'rtfs'\n"},
+};
+
+class pressed_and_damaged : public testing::TestWithParam<pressed_damage> {};
+
+TEST_P(pressed_and_damaged, is_refused_whole_by_the_digest_in_blocks) {
     SKIP_UNLESS_CHECKS_FIRST();
     SKIP_UNLESS_MALLOC_FAULTS_REACH_THE_UPDATER();
     board b;
     maker_packet p = make_packet();
-    component(&p.plan, "rtfs").corrupt_md5sum = true;
-    const std::string path = b.write_packet("pressed_damaged.pTFT", p.plan);
+    GetParam().apply(&p);
+    const std::string path = b.write_packet("pressed.pTFT", p.plan);
     const std::vector<std::string> preload = {preload_library("libquor_fault_inject.so")};
-    std::vector<std::string> env = without_memory_for_rtfs(b, path, FULL_RUN, {}, preload, 1);
-    if (testing::Test::HasFailure()) return;
-    board_run run = run_on(b, path, FULL_RUN, env, preload);
-    EXPECT_EQ(run.out, refusal(path, VERSION_FOUND + "[fwu] ***E: md5sum mismatch in record 'rtfs'\n", 1));
+
+    // A first run finds the allocation that the check would keep the image in.
+    run_on(b, path, FULL_RUN, {"QUOR_FAULT_LOG=" + b.work_path("calls.log")}, preload);
+    unsigned long keep = first_malloc_of(b.work_path("calls.log"), RTFS_SIZE);
+    ASSERT_NE(keep, 0u) << "no allocation of the image's size";
+
+    board_run run = run_on(b, path, FULL_RUN, {"QUOR_FAULT_CALL=malloc", "QUOR_FAULT_AT=" + std::to_string(keep)},
+                           preload);
+    EXPECT_EQ(run.out, refusal(path, VERSION_FOUND + GetParam().message, 1));
     EXPECT_EQ(run.exit_code, 1);
     expect_untouched(b, run);
 }
+
+INSTANTIATE_TEST_SUITE_P(check_first, pressed_and_damaged, testing::ValuesIn(PRESSED_DAMAGES),
+                         [](const testing::TestParamInfo<pressed_damage>& info) { return std::string(info.param.name); });
 
 // An empty image is refused before the check reads any payload: whichever allocation fails
 // in turn, even one of no bytes, which a C library may refuse, the first image is never

@@ -1,15 +1,23 @@
 // Every failure path of a run: a counting run finds how many calls of each kind (open,
 // seek, read, write, close, the stream calls and their buffer refills and flushes, malloc,
 // chmod, rename, execv, mkstemp) a run of each kind makes, then the walk fails each of
-// those calls in turn. At every step the
-// run must end with a value of the exit map (255 only for a failed hand-over) and the
-// failure's own message, without a crash, with no descriptor or buffer left behind, and
-// with flash untouched outside the selected components' ranges.
+// those calls in turn. At every step the run must end with a value of the exit map (255
+// only for a failed hand-over) and the failure's own message, without a crash, with no descriptor or buffer left behind, no
+// temporary file left in /tmp or beside the image file, and with flash untouched outside
+// the selected components' ranges. A build that checks the packet before it acts must
+// leave flash, /tmp and an earlier image file as they were when it refuses.
+//
+// The walk runs over whichever updater QUOR_FWUPD names: its packets and the reads it
+// expects follow the build (updater_build.h). A signed build is given packets signed by a
+// trusted test key, and reads and hashes every bound byte before it acts; a check-first
+// build reads the payloads it writes before it acts, and reads one again only when it had
+// no memory to keep it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,6 +34,7 @@ using namespace reliability;
 
 const std::string PACKET = "p.pTFT";
 const std::string KVT_OUT = "out.img";
+constexpr size_t HASH_BLOCK = 65536;  // the blocks in which a check reads what it does not keep
 
 // A packet reader's failure, by the message it reports; "%E" stands for the errno.
 const std::string HEADER_READ = "[fwu] ***E: cannot read KVT header\n";
@@ -39,66 +48,159 @@ const std::string RECORD_SEEK = "[fwu] ***E: cannot seek to record, errno=%E\n";
 const std::string VERSION_SEEK = "[fwu] ***E: cannot seek to version record, errno=%E\n";
 const std::string KVT_SEEK = "[fwu] ***E: seek to KVT_FS packet: %E\n";
 const std::string NO_KVT_WARNING = "[fwu] ***W: no KVT software found in packet\n";
+// A signed build's: the "sign" record that cannot be read, any other bound byte that cannot
+// be read, and the KVT_FS area whose stream failed while the expander read it.
+const std::string SIGN_READ = "[fwu] ***E: malformed signature record\n";
+const std::string SIGNED_READ = "[fwu] ***E: cannot read signed data, errno=%E\n";
+const std::string AREA_CHANGED = "[fwu] ***E: KVT_FS area changed since its signature was checked\n";
+// The stream over the KVT_FS area has no descriptor; the preload names it so.
+const std::string AREA_STREAM = "fd-2";
 
-// A check-first build (QUOR_FWUPD may name one) reads the payloads that the run writes
-// before it acts, and names the one it could not read, whether the seek or the read
-// failed; the handlers then write what it read, and read nothing themselves.
-bool checks_first() { return build_under_test().checks_first; }
+const updater_build& build() { return build_under_test(); }
+bool checks_first() { return build().checks_first; }
 std::string checked_read(const std::string& tag) { return "[fwu] ***E: cannot read record '" + tag + "', errno=%E\n"; }
-std::string image_read(const std::string& tag) { return checks_first() ? checked_read(tag) : IMAGE_READ; }
-std::string fwup_read() { return checks_first() ? checked_read("fwup") : FWUP_READ; }
-std::string record_seek(const std::string& tag) { return checks_first() ? checked_read(tag) : RECORD_SEEK; }
 
 struct run_kind {
     std::string name;
     std::vector<std::string> options;  // before the packet name
     packet_plan packet;
     std::vector<flash_range> ranges;          // what the selected components program
+    std::vector<std::string> written;         // the payloads that the run writes
+    std::string unkept;                       // one of them that a check has no memory to keep
+    bool extraction = false;
+    bool gate = false;
+    bool hands_over = false;
+    bytes earlier_output;                     // what KVT_OUT holds before the run; empty: none
     std::vector<std::string> packet_reads;    // the message of the packet's i-th fread
     std::vector<std::string> packet_seeks;    // the message of the packet's i-th fseek
-    bool extraction = false;
+    size_t checked_reads = 0;                 // how many of them the reader and the check make
 };
 
-std::vector<std::string> repeated(const std::string& message, size_t times) {
-    return std::vector<std::string>(times, message);
+run_kind new_run(const std::string& name, std::vector<std::string> options, std::vector<std::string> written) {
+    run_kind k;
+    k.name = name;
+    k.options = std::move(options);
+    k.written = std::move(written);
+    return k;
 }
 
-std::vector<std::string> joined(std::vector<std::vector<std::string>> parts) {
-    std::vector<std::string> all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
+bool writes(const run_kind& k, const std::string& tag) {
+    return std::find(k.written.begin(), k.written.end(), tag) != k.written.end();
+}
+
+// A check-first build reads a payload that the run writes whole before it acts and keeps it
+// for the handler, unless it has no memory for it.
+bool kept_by_check(const run_kind& k, const std::string& tag) { return checks_first() && tag != k.unkept; }
+
+std::string tag_of(const component_plan& c) { return std::string(c.tag.begin(), c.tag.end()); }
+
+void add(std::vector<std::string>* list, const std::string& message, size_t times = 1) {
+    list->insert(list->end(), times, message);
+}
+
+size_t blocks_of(size_t length) { return (length + HASH_BLOCK - 1) / HASH_BLOCK; }
+
+// The reads of the signed build's check, right after the directory: the "sign" record, the
+// header again, the KVT_FS area, then every payload but an erase's, in directory order: one
+// read for a payload that it keeps, blocks for the others.
+void add_signature_check(run_kind* k, const std::vector<std::string>& written) {
+    add(&k->packet_seeks, SIGN_READ);
+    add(&k->packet_reads, SIGN_READ);
+    add(&k->packet_seeks, SIGNED_READ);
+    add(&k->packet_reads, SIGNED_READ);
+    if (!k->packet.kvt_fs.empty()) {
+        add(&k->packet_seeks, SIGNED_READ);
+        add(&k->packet_reads, SIGNED_READ, blocks_of(k->packet.kvt_fs.size()));
+    }
+    for (const component_plan& c : k->packet.components) {
+        const std::string tag = tag_of(c);
+        if (tag == "eras" || tag == "sign") continue;
+        const bool kept = std::find(written.begin(), written.end(), tag) != written.end() && kept_by_check(*k, tag);
+        add(&k->packet_seeks, SIGNED_READ);
+        add(&k->packet_reads, SIGNED_READ, kept ? 1 : blocks_of(c.payload.size()));
+    }
+}
+
+// The unsigned check-first build's: each payload that the run writes, in directory order,
+// read whole, or in blocks when it cannot be kept.
+void add_written_payload_check(run_kind* k, const std::vector<std::string>& written) {
+    for (const component_plan& c : k->packet.components) {
+        const std::string tag = tag_of(c);
+        if (std::find(written.begin(), written.end(), tag) == written.end()) continue;
+        add(&k->packet_seeks, checked_read(tag));
+        add(&k->packet_reads, checked_read(tag), kept_by_check(*k, tag) ? 1 : blocks_of(c.payload.size()));
+    }
+}
+
+// The packet's reads and seeks in one process of the run, by the message that each one's
+// failure shows. The staged copy of a hand-over stages nothing.
+void add_process_calls(run_kind* k, bool staged_copy) {
+    std::vector<std::string> written = k->written;
+    if (staged_copy) written.erase(std::remove(written.begin(), written.end(), "fwup"), written.end());
+    add(&k->packet_reads, HEADER_READ);
+    if (k->packet.with_directory) {
+        add(&k->packet_seeks, DIRECTORY_SEEK);
+        add(&k->packet_reads, ENTRY_READ, k->packet.components.size() + 1);
+    }
+    if (build().is_signed()) add_signature_check(k, written);
+    // A check-first build applies the gate in its check, the default build after the image.
+    if (k->gate && checks_first()) {
+        add(&k->packet_seeks, VERSION_SEEK);
+        add(&k->packet_reads, VERSION_READ);
+    }
+    if (checks_first() && !build().is_signed()) add_written_payload_check(k, written);
+    if (!staged_copy) k->checked_reads = k->packet_reads.size();
+    // The handlers read what the check did not keep, in the run's order.
+    if (k->hands_over && !staged_copy && !kept_by_check(*k, "fwup")) {
+        add(&k->packet_seeks, RECORD_SEEK);
+        add(&k->packet_reads, FWUP_READ);
+    }
+    if (k->extraction) {
+        add(&k->packet_seeks, KVT_SEEK);
+        add(&k->packet_reads, MAGIC_READ);
+    }
+    if (k->gate && !checks_first()) {
+        add(&k->packet_seeks, VERSION_SEEK);
+        add(&k->packet_reads, VERSION_READ);
+    }
+    for (const std::string& tag : written) {
+        if (tag == "fwup" || kept_by_check(*k, tag)) continue;
+        add(&k->packet_seeks, RECORD_SEEK);
+        add(&k->packet_reads, IMAGE_READ);
+    }
 }
 
 bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
 
 component_plan uart() { return make_component("uart", text_bytes("uart settings")); }
 
-// The directory reads of a packet: one per entry and one for the terminator.
-std::vector<std::string> directory_reads(const packet_plan& design) {
-    return repeated(ENTRY_READ, design.components.size() + 1);
-}
-
 run_kind listing_run() {
-    run_kind k{"listing", {"-list"}, {}, {}, {}, {}};
+    run_kind k = new_run("listing", {"-list"}, {});
     k.packet.components = {uart(), make_component("vers", text_bytes("3.01a")),
                            make_component("linx", pattern(1000, 3), AREA1)};
-    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet)});
-    k.packet_seeks = {DIRECTORY_SEEK};
     return k;
 }
 
-run_kind extraction_run() {
-    run_kind k{"extraction", {"-kvt=" + KVT_OUT}, {}, {}, {}, {}};
-    k.packet.with_directory = false;
+// A signature lies in the directory: a signed build's image comes with one.
+run_kind extraction_run(const std::string& name) {
+    run_kind k = new_run(name, {"-kvt=" + KVT_OUT}, {});
+    k.packet.with_directory = build().is_signed();
+    if (k.packet.with_directory) k.packet.components = {uart()};
     k.packet.kvt_fs = make_kvt_fs_area(pattern(50000, 5), true);
-    k.packet_reads = {HEADER_READ, MAGIC_READ};
-    k.packet_seeks = {KVT_SEEK};
     k.extraction = true;
     return k;
 }
 
+// A signed build writes the image beside an earlier one, which it replaces only once the
+// area is known to be as signed.
+run_kind replacing_extraction_run() {
+    run_kind k = extraction_run("replacing_extraction");
+    k.earlier_output = pattern(3000, 6);
+    return k;
+}
+
 run_kind image_run(const std::string& tag) {
-    run_kind k{tag, {"-exec=" + tag}, {}, {}, {}, {}};
+    run_kind k = new_run(tag, {"-exec=" + tag}, {tag});
     // Another image that is not selected: its range must stay as it was.
     flash_range selected;
     if (tag == "linx") {
@@ -110,43 +212,45 @@ run_kind image_run(const std::string& tag) {
     }
     k.packet.components.push_back(make_component(tag, selected.image, selected.flash));
     k.ranges = {selected};
-    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet), {image_read(tag)}});
-    k.packet_seeks = {DIRECTORY_SEEK, record_seek(tag)};
+    return k;
+}
+
+// The check had no memory to keep the image: the handler reads it again, checks it once
+// more and writes it.
+run_kind image_reread_run() {
+    run_kind k = image_run("linx");
+    k.name = "linx_reread";
+    k.unkept = "linx";
     return k;
 }
 
 run_kind erase_run() {
-    run_kind k{"eras", {"-exec=eras"}, {}, {}, {}, {}};
+    run_kind k = new_run("eras", {"-exec=eras"}, {});
     flash_range range{AREA1 + 0x1000, {}, 2 * BLOCK + 300};
     k.packet.components = {uart(), make_erase(range.flash, range.length)};
     k.ranges = {range};
-    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet)});
-    k.packet_seeks = {DIRECTORY_SEEK};
     return k;
 }
 
 // Every kind of component in one run: a failed component must not keep the later ones
 // from being programmed.
 run_kind all_components_run() {
-    run_kind k{"all_components", {"-exec_all"}, {}, {}, {}, {}};
+    run_kind k = new_run("all_components", {"-exec_all"}, {"linx", "rtfs"});
     k.ranges = {{AREA1 + 0x10000, pattern(BLOCK + 3000, 11), BLOCK + 3000},
                 {AREA2 + 0x20000, pattern(2000, 12), 2000},
                 {AREA1 + 0x100000, {}, BLOCK + 17}};
     k.packet.components = {uart(), make_component("linx", k.ranges[0].image, k.ranges[0].flash),
                            make_component("rtfs", k.ranges[1].image, k.ranges[1].flash),
                            make_erase(k.ranges[2].flash, k.ranges[2].length)};
-    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet), {image_read("linx"), image_read("rtfs")}});
-    k.packet_seeks = {DIRECTORY_SEEK, record_seek("linx"), record_seek("rtfs")};
     return k;
 }
 
 run_kind version_gate_run() {
-    run_kind k{"version_gate", {"-version=3.00c", "-exec_all"}, {}, {}, {}, {}};
+    run_kind k = new_run("version_gate", {"-version=3.00c", "-exec_all"}, {});
     flash_range range{AREA2 + 0x100, {}, BLOCK};
     k.packet.components = {uart(), make_component("vers", text_bytes("3.01a")), make_erase(range.flash, range.length)};
     k.ranges = {range};
-    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet), {VERSION_READ}});
-    k.packet_seeks = {DIRECTORY_SEEK, VERSION_SEEK};
+    k.gate = true;
     return k;
 }
 
@@ -159,31 +263,55 @@ bytes updater_bytes() {
 // The running program stages the packet's updater and hands over to it; the staged copy
 // then reads the packet again and does the erase. The walk covers the calls of both.
 run_kind self_update_run() {
-    run_kind k{"self_update", {"-exec_all"}, {}, {}, {}, {}};
+    run_kind k = new_run("self_update", {"-exec_all"}, {"fwup"});
     flash_range range{AREA2, {}, BLOCK};
     k.packet.components = {uart(), make_component("fwup", updater_bytes()), make_erase(range.flash, range.length)};
     k.ranges = {range};
-    k.packet_reads = joined({{HEADER_READ}, directory_reads(k.packet), {fwup_read()}, {HEADER_READ},
-                             directory_reads(k.packet)});
-    k.packet_seeks = {DIRECTORY_SEEK, record_seek("fwup"), DIRECTORY_SEEK};
+    k.hands_over = true;
+    return k;
+}
+
+// The check had no memory to keep the updater: it is read again and checked once more
+// before it is staged.
+run_kind self_update_reread_run() {
+    run_kind k = self_update_run();
+    k.name = "self_update_reread";
+    k.unkept = "fwup";
     return k;
 }
 
 run_kind any_run_kind_named(const std::string& name) {
     if (name == "listing") return listing_run();
-    if (name == "extraction") return extraction_run();
+    if (name == "extraction") return extraction_run(name);
+    if (name == "replacing_extraction") return replacing_extraction_run();
     if (name == "linx" || name == "rtfs") return image_run(name);
+    if (name == "linx_reread") return image_reread_run();
     if (name == "eras") return erase_run();
     if (name == "version_gate") return version_gate_run();
     if (name == "all_components") return all_components_run();
+    if (name == "self_update_reread") return self_update_reread_run();
     return self_update_run();
 }
 
-// Each run's packet is built for the hardware that the updater under test takes.
+// Each run's packet is built, and signed, for the updater under test; the reads that it
+// makes of it follow.
 run_kind run_kind_named(const std::string& name) {
     run_kind k = any_run_kind_named(name);
-    k.packet.hardware = accepted_hardware();
+    k.packet = taken_by_build(k.packet);
+    add_process_calls(&k, false);
+    if (k.hands_over) add_process_calls(&k, true);
     return k;
+}
+
+// Why a run kind does not apply to the updater under test, or an empty text.
+std::string not_for_this_build(const std::string& name) {
+    if (name == "replacing_extraction" && !build().is_signed()) {
+        return "only a signed build keeps an earlier image file until the new one is known to be as signed";
+    }
+    if ((name == "linx_reread" || name == "self_update_reread") && !checks_first()) {
+        return "only a build that checks first keeps the payloads it writes";
+    }
+    return std::string();
 }
 
 // The errno each kind of call fails with: distinct, so a message shows whose errno it took.
@@ -197,6 +325,7 @@ struct call_fault {
 struct outcome {
     bool known = true;             // false: a call the walk has no rule for
     bool same_as_baseline = false; // the failure is not observable: the run is the undisturbed one
+    bool output_placed = false;    // the image file has its new contents all the same
     bool hand_over_failed = false; // exit value 255
     int status = ST_OK;            // for the others: the status that reaches the final stage
     std::vector<std::string> messages;  // the new error messages, in order
@@ -216,18 +345,33 @@ bool is_packet(const std::string& what) {
     return starts_with(what, PACKET + " ") || what.find("/" + PACKET) != std::string::npos;
 }
 
+// The image file, or the fresh file beside it that a signed build writes first.
 bool is_kvt_out(const std::string& what) {
-    return starts_with(what, KVT_OUT + " ") || what.find("/" + KVT_OUT) != std::string::npos;
+    return starts_with(what, KVT_OUT + " ") || starts_with(what, KVT_OUT + ".") ||
+           what.find("/" + KVT_OUT) != std::string::npos;
 }
 
 std::string device_of(const std::string& what) { return what.substr(0, what.find(' ')); }
 
-// True when a malloc's "<size> program" is the size of one of the packet's payloads.
-bool is_payload_size(const run_kind& k, const std::string& what) {
+// True when a malloc's "<size> program" is the size of a payload that the run writes.
+bool is_written_payload_size(const run_kind& k, const std::string& what) {
     const std::string size = device_of(what);
-    return std::any_of(k.packet.components.begin(), k.packet.components.end(), [&size](const component_plan& c) {
-        return !c.payload.empty() && std::to_string(c.payload.size()) == size;
+    return std::any_of(k.packet.components.begin(), k.packet.components.end(), [&](const component_plan& c) {
+        return writes(k, tag_of(c)) && std::to_string(c.payload.size()) == size;
     });
+}
+
+// A check-first build's buffer for a payload that the run writes is the first of its size
+// since the packet was opened; the handler's own, for a payload it reads again, comes later.
+bool is_checks_buffer(const run_kind& k, const std::vector<counted_call>& log, size_t at) {
+    if (!checks_first() || log[at].what.find(" program") == std::string::npos || !is_written_payload_size(k, log[at].what)) {
+        return false;
+    }
+    for (size_t i = at; i-- > 0;) {
+        if (log[i].kind == "fopen" && is_packet(log[i].what)) return true;
+        if (log[i].kind == "malloc" && log[i].what == log[at].what) return false;
+    }
+    return true;
 }
 
 outcome failed(int status, std::vector<std::string> messages) {
@@ -265,6 +409,18 @@ outcome flash_failure(const counted_call& call, int error) {
     return unknown(call);
 }
 
+// The stream over a signed build's KVT_FS area fails while the expander reads it, or while
+// the rest of the area is hashed: the image is never taken. Closing it ends nothing.
+outcome area_failure(const counted_call& call) {
+    if (call.kind == "fclose") {
+        outcome o;
+        o.same_as_baseline = true;
+        return o;
+    }
+    if (call.kind != "getc" && call.kind != "fread") return unknown(call);
+    return failed(ST_BAD_PACKET, {AREA_CHANGED});
+}
+
 // The packet's n-th read or seek fails at the reader that makes it.
 outcome packet_failure(const run_kind& k, const counted_call& call, unsigned long nth, int error) {
     if (call.kind == "fopen") {
@@ -286,6 +442,10 @@ outcome packet_failure(const run_kind& k, const counted_call& call, unsigned lon
     const std::vector<std::string>* messages = call.kind == "fread"   ? &k.packet_reads
                                                : call.kind == "fseek" ? &k.packet_seeks
                                                                       : nullptr;
+    // A signed build's expander reads the area through a stream that reads the packet.
+    if (call.kind == "fread" && k.extraction && build().is_signed() && nth > messages->size()) {
+        return area_failure(call);
+    }
     if (messages == nullptr || nth == 0 || nth > messages->size()) return unknown(call);
     std::string message = with_errno((*messages)[nth - 1], error);
     std::vector<std::string> expected = {message};
@@ -307,16 +467,22 @@ outcome staging_failure(const counted_call& call, int error) {
 }
 
 // The result file's mode is the one a plain open gives it, so setting it belongs to the open.
+// The image file has its name by then.
 outcome result_failure(const counted_call& call) {
+    outcome o = unknown(call);
     if (call.kind == "mkstemp" || call.kind == "chmod" || call.kind == "rename") {
-        return failed(ST_FILE_WRITE, {"***E: error opening result file\n"});
+        o = failed(ST_FILE_WRITE, {"***E: error opening result file\n"});
     }
-    if (call.kind == "write" || call.kind == "close") return failed(ST_FILE_WRITE, {"***E: error writing result file\n"});
-    return unknown(call);
+    if (call.kind == "write" || call.kind == "close") o = failed(ST_FILE_WRITE, {"***E: error writing result file\n"});
+    o.output_placed = o.known;
+    return o;
 }
 
+// A signed build's fresh file beside the image: making it, setting its mode, opening a
+// stream on it and giving it the image's name stand for the plain open.
 outcome kvt_out_failure(const counted_call& call, int error) {
-    if (call.kind == "fopen") {
+    if (call.kind == "fopen" || call.kind == "mkstemp" || call.kind == "chmod" || call.kind == "malloc" ||
+        call.kind == "rename") {
         return failed(ST_USAGE, {"[fwu] ***E: cannot open KVT output file '" + KVT_OUT + "', errno=" +
                                  std::to_string(error) + "\n"});
     }
@@ -327,6 +493,20 @@ outcome kvt_out_failure(const counted_call& call, int error) {
     return unknown(call);
 }
 
+// Which of the packet's calls of its kind log[at] is, from 1.
+unsigned long nth_packet_call(const std::vector<counted_call>& log, size_t at) {
+    unsigned long nth = 0;
+    for (size_t i = 0; i <= at; ++i) nth += log[i].kind == log[at].kind && is_packet(log[i].what);
+    return nth;
+}
+
+// True when log[at] is the packet read whose failure shows message.
+bool is_packet_read(const run_kind& k, const std::vector<counted_call>& log, size_t at, const std::string& message) {
+    if (log[at].kind != "fread" || !is_packet(log[at].what)) return false;
+    const unsigned long nth = nth_packet_call(log, at);
+    return nth <= k.packet_reads.size() && k.packet_reads[nth - 1] == message;
+}
+
 // The counters are per kind, so the n-th packet read is the n-th fread of the packet; the
 // calls before the failing one in the whole log tell which stream a library malloc serves.
 outcome expected_outcome(const run_kind& k, const std::vector<counted_call>& log, size_t at, int error) {
@@ -335,7 +515,7 @@ outcome expected_outcome(const run_kind& k, const std::vector<counted_call>& log
         // A check-first build's buffer for a payload that the run writes: without it, the
         // check passes the payload through its digest in blocks, and the handler reads it
         // again into a buffer of its own, with the run's output unchanged.
-        if (checks_first() && call.what.find(" program") != std::string::npos && is_payload_size(k, call.what)) {
+        if (is_checks_buffer(k, log, at)) {
             outcome o;
             o.same_as_baseline = true;
             return o;
@@ -349,6 +529,12 @@ outcome expected_outcome(const run_kind& k, const std::vector<counted_call>& log
         if (at > 0 && log[at - 1].kind == "fopen") {
             counted_call opening = log[at - 1];
             return is_packet(opening.what) ? packet_failure(k, opening, 0, error) : kvt_out_failure(opening, error);
+        }
+        // A signed build's streams: the one it opens on the fresh image file once its mode is
+        // set, and the one over the KVT_FS area, made right after the magic is read.
+        if (at > 0 && log[at - 1].kind == "chmod" && is_kvt_out(log[at - 1].what)) return kvt_out_failure(call, error);
+        if (build().is_signed() && at > 0 && is_packet_read(k, log, at - 1, MAGIC_READ)) {
+            return failed(ST_NO_MEMORY, {"***E: out of memory allocating " + std::to_string(sizeof(FILE)) + " bytes\n"});
         }
         outcome o;
         o.same_as_baseline = true;
@@ -369,11 +555,8 @@ outcome expected_outcome(const run_kind& k, const std::vector<counted_call>& log
     if (call.what.find("/tmp/fwupd.result.") != std::string::npos) return result_failure(call);
     if (call.what.find("/tmp/fwupd.") != std::string::npos) return staging_failure(call, error);
     if (is_kvt_out(call.what)) return kvt_out_failure(call, error);
-    if (is_packet(call.what)) {
-        unsigned long nth = 0;
-        for (size_t i = 0; i <= at; ++i) nth += log[i].kind == call.kind && is_packet(log[i].what);
-        return packet_failure(k, call, nth, error);
-    }
+    if (is_packet(call.what)) return packet_failure(k, call, nth_packet_call(log, at), error);
+    if (call.what == AREA_STREAM) return area_failure(call);
     return unknown(call);
 }
 
@@ -392,39 +575,112 @@ std::string joined_lines(const std::vector<std::string>& lines) {
     return text.empty() ? "  (none)\n" : text;
 }
 
-board_options options_for(const run_kind& k, const std::string& log, const std::string& report) {
+// The last of the packet reads that the reader and the check before acting make.
+size_t last_checked_read(const run_kind& k, const std::vector<counted_call>& log) {
+    size_t reads = 0;
+    for (size_t at = 0; at < log.size(); ++at) {
+        if (log[at].kind == "fread" && is_packet(log[at].what) && ++reads == k.checked_reads) return at;
+    }
+    return log.size();
+}
+
+std::vector<std::string> folder_entries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The files a run leaves: the board's /tmp and working folder, and the image file.
+struct files_left {
+    std::vector<std::string> tmp;
+    std::vector<std::string> work;
+    bytes output;
+};
+
+files_left files_of(const board& b) {
+    files_left f{folder_entries(b.tmp_path("")), folder_entries(b.work_path("")), {}};
+    read_file(b.work_path(KVT_OUT), &f.output);
+    return f;
+}
+
+// A board with the run's flash, packet and earlier image file.
+void prepare(board* b, const run_kind& k, const flash_pair& before) {
+    b->set_flash1(before.flash1);
+    b->set_flash2(before.flash2);
+    b->write_packet(PACKET, k.packet);
+    if (!k.earlier_output.empty()) {
+        EXPECT_TRUE(write_file(b->work_path(KVT_OUT), k.earlier_output));
+    }
+}
+
+// The undisturbed run: it must succeed and program what it should; its log names every call.
+// A payload that the check cannot keep stays so in every run of the walk: the fault stands.
+struct undisturbed {
+    board_run run;
+    std::vector<counted_call> log;
+    std::vector<std::string> standing;  // the standing fault's settings; empty: none
+    size_t standing_at = SIZE_MAX;      // its call in the log
+    files_left files;
+};
+
+board_options options_for(const run_kind& k, const undisturbed& u, const std::string& log, const std::string& report) {
     board_options options;
     options.argv0 = UPDATER_NAME;
     options.args = k.options;
     options.args.push_back(PACKET);
     options.preload = {fault_library()};
     options.env = {"QUOR_FAULT_REPORT=" + report};
+    options.env.insert(options.env.end(), u.standing.begin(), u.standing.end());
     if (!log.empty()) options.env.push_back("QUOR_FAULT_LOG=" + log);
     return options;
 }
 
-// The undisturbed run: it must succeed and program what it should; its log names every call.
-struct undisturbed {
-    board_run run;
-    std::vector<counted_call> log;
-};
+std::vector<counted_call> logged_run(const run_kind& k, const flash_pair& before, undisturbed* u) {
+    board b("baseline");
+    prepare(&b, k, before);
+    const std::string report = b.root() + "/report";
+    u->run = b.run(options_for(k, *u, b.root() + "/calls.log", report));
+    holdings h = read_report(report);
+    expect_nothing_left(h, "undisturbed run");
+    EXPECT_EQ(h.injected.size(), u->standing.empty() ? 0u : 1u) << "the standing fault was not met";
+    u->files = files_of(b);
+    std::vector<counted_call> log = read_call_log(b.root() + "/calls.log");
+    drop_board_folder(b);
+    return log;
+}
+
+// The check's buffer for the payload that it cannot keep: the first program block of its size.
+void find_standing_fault(const run_kind& k, const std::vector<counted_call>& log, undisturbed* u) {
+    const auto unkept = std::find_if(k.packet.components.begin(), k.packet.components.end(),
+                                     [&k](const component_plan& c) { return tag_of(c) == k.unkept; });
+    ASSERT_NE(unkept, k.packet.components.end());
+    const std::string what = std::to_string(unkept->payload.size()) + " program";
+    for (size_t at = 0; at < log.size(); ++at) {
+        if (log[at].kind != "malloc" || log[at].what != what) continue;
+        u->standing = {"QUOR_FAULT_ALSO_CALL=malloc", "QUOR_FAULT_ALSO_AT=" + std::to_string(log[at].index)};
+        u->standing_at = at;
+        return;
+    }
+    ADD_FAILURE() << "the check allocates no block of " << what;
+}
 
 undisturbed counting_run(const run_kind& k, const flash_pair& before) {
     undisturbed u;
-    board b("baseline");
-    b.set_flash1(before.flash1);
-    b.set_flash2(before.flash2);
-    b.write_packet(PACKET, k.packet);
-    const std::string report = b.root() + "/report";
-    u.run = b.run(options_for(k, b.root() + "/calls.log", report));
-    u.log = read_call_log(b.root() + "/calls.log");
+    u.log = logged_run(k, before, &u);
+    if (!k.unkept.empty()) {
+        find_standing_fault(k, u.log, &u);
+        u.log = logged_run(k, before, &u);
+    }
     EXPECT_EQ(u.run.exit_code, 0) << u.run.out << u.run.err;
     EXPECT_FALSE(sanitizer_report(u.run.err)) << u.run.err;
-    expect_nothing_left(read_report(report), "undisturbed run");
     flash_pair expected = programmed(before, k.ranges);
     EXPECT_TRUE(u.run.flash1 == expected.flash1 && u.run.flash2 == expected.flash2)
         << "the undisturbed run did not program what it should";
-    drop_board_folder(b);
+    if (k.extraction) {
+        EXPECT_FALSE(u.files.output.empty()) << "the undisturbed run wrote no image";
+    }
     return u;
 }
 
@@ -465,6 +721,33 @@ void check_failed_run(const outcome& expected, const board_run& run, const board
     }
 }
 
+// No run leaves a temporary file: /tmp holds at most the staged updater and the result
+// file, the working folder the packet and the image file. An earlier image file is replaced
+// only by a whole image whose area held, and a refusal before the run acts leaves every file
+// and flash as they were.
+void check_files(const run_kind& k, const outcome& expected, bool refused, const board_run& run,
+                 const flash_pair& before, const files_left& baseline, const files_left& after,
+                 const std::string& context) {
+    for (const std::string& name : after.tmp) {
+        EXPECT_TRUE(name == "fwupd" || name == "fwupd.result") << context << ": /tmp holds " << name;
+    }
+    for (const std::string& name : after.work) {
+        EXPECT_TRUE(name == PACKET || name == KVT_OUT) << context << ": the working folder holds " << name;
+    }
+    if (!k.earlier_output.empty()) {
+        const bool placed = expected.same_as_baseline || expected.output_placed || expected.status < 0;
+        EXPECT_TRUE(after.output == (placed ? baseline.output : k.earlier_output))
+            << context << (placed ? ": the image file does not hold the new image" : ": the earlier image file changed");
+    }
+    if (!refused) return;
+    EXPECT_TRUE(run.flash1 == before.flash1 && run.flash2 == before.flash2) << context << ": a refusal wrote flash";
+    EXPECT_TRUE(after.tmp.empty()) << context << ": a refusal left files in /tmp";
+    std::vector<std::string> work = {PACKET};
+    if (!k.earlier_output.empty()) work.push_back(KVT_OUT);
+    std::sort(work.begin(), work.end());
+    EXPECT_EQ(after.work, work) << context << ": a refusal left files beside the packet";
+}
+
 // Fails the call at log[at] and checks what the run makes of it.
 void walk_step(const run_kind& k, const flash_pair& before, const undisturbed& u, size_t at, int error) {
     const counted_call& call = u.log[at];
@@ -476,24 +759,31 @@ void walk_step(const run_kind& k, const flash_pair& before, const undisturbed& u
         return;
     }
     board b(call.kind + "_" + std::to_string(call.index));
-    b.set_flash1(before.flash1);
-    b.set_flash2(before.flash2);
-    b.write_packet(PACKET, k.packet);
+    prepare(&b, k, before);
     const std::string report = b.root() + "/report";
-    board_options options = options_for(k, std::string(), report);
+    board_options options = options_for(k, u, std::string(), report);
     options.env.push_back("QUOR_FAULT_CALL=" + call.kind);
     options.env.push_back("QUOR_FAULT_AT=" + std::to_string(call.index));
     options.env.push_back("QUOR_FAULT_ERRNO=" + std::to_string(error));
     board_run run = b.run(options);
 
     holdings h = read_report(report);
-    EXPECT_EQ(h.injected.size(), 1u) << context << ": the fault was not met";
+    // The standing fault is met only by a run that gets as far.
+    const std::string walked = call.kind + " " + std::to_string(call.index) + " ";
+    EXPECT_TRUE(std::any_of(h.injected.begin(), h.injected.end(),
+                            [&walked](const std::string& met) { return starts_with(met, walked); }))
+        << context << ": the fault was not met";
+    EXPECT_LE(h.injected.size(), u.standing.empty() ? 1u : 2u) << context;
     expect_nothing_left(h, context);
     EXPECT_FALSE(sanitizer_report(run.err)) << context << "\n" << run.err;
     EXPECT_TRUE(untouched_outside(k.ranges, before, run)) << context;
     EXPECT_TRUE(ranges_consistent(k.ranges, before, run)) << context;
     EXPECT_TRUE(one_component_at_most_unfinished(k.ranges, before, run)) << context;
     check_failed_run(expected, run, u.run, context);
+    // A build that checks first refuses whatever fails before the run acts.
+    const bool refused = checks_first() && !expected.same_as_baseline && !expected.hand_over_failed &&
+                         expected.status > 0 && at <= last_checked_read(k, u.log);
+    check_files(k, expected, refused, run, before, u.files, files_of(b), context);
     drop_board_folder(b);
 }
 
@@ -527,6 +817,8 @@ class fault_walk : public ::testing::TestWithParam<walk_case> {};
 TEST_P(fault_walk, EveryCallFailsInTurn) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     const walk_case& c = GetParam();
+    const std::string skipped = not_for_this_build(c.run);
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
     const run_kind k = run_kind_named(c.run);
     const flash_pair before = distinct_flash();
     const undisturbed u = counting_run(k, before);
@@ -535,7 +827,7 @@ TEST_P(fault_walk, EveryCallFailsInTurn) {
     size_t walked = 0;
     for (const call_fault& fault : c.group->faults) {
         for (size_t at = 0; at < u.log.size() && !testing::Test::HasFailure(); ++at) {
-            if (u.log[at].kind != fault.kind) continue;
+            if (u.log[at].kind != fault.kind || at == u.standing_at) continue;
             walk_step(k, before, u, at, fault.error);
             ++walked;
         }
@@ -554,12 +846,15 @@ struct walked_groups {
 const walked_groups k_walked_groups[] = {
     {"listing", {"descriptors", "streams", "memory"}},
     {"extraction", {"descriptors", "transfers", "streams", "memory", "files"}},
+    {"replacing_extraction", {"descriptors", "transfers", "streams", "memory", "files"}},
     {"linx", {"descriptors", "transfers", "streams", "memory"}},
+    {"linx_reread", {"descriptors", "transfers", "streams", "memory"}},
     {"rtfs", {"descriptors", "transfers", "streams", "memory"}},
     {"eras", {"descriptors", "transfers", "streams", "memory"}},
     {"all_components", {"descriptors", "transfers", "streams", "memory"}},
     {"version_gate", {"descriptors", "transfers", "streams", "memory"}},
     {"self_update", {"descriptors", "transfers", "streams", "memory", "files"}},
+    {"self_update_reread", {"descriptors", "transfers", "streams", "memory", "files"}},
 };
 
 const call_group& group_named(const std::string& name) {
@@ -595,6 +890,7 @@ TEST(fault_walk_table, EveryRunWalksExactlyTheGroupsItCalls) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     const flash_pair before = distinct_flash();
     for (const walked_groups& w : k_walked_groups) {
+        if (!not_for_this_build(w.run).empty()) continue;
         const undisturbed u = counting_run(run_kind_named(w.run), before);
         EXPECT_EQ(groups_called(u.log), w.groups) << "the " << w.run << " run";
     }

@@ -30,6 +30,11 @@
 //                                         gives its errno (default EIO; ENOMEM for malloc).
 //                                         A failing close or fclose still releases what it
 //                                         was given, as the system's own do.
+//   QUOR_FAULT_ALSO_CALL=kind QUOR_FAULT_ALSO_AT=n
+//                                         a second call that fails, with the default errno
+//                                         of its kind: a condition of the run itself (a
+//                                         payload that a check has no memory to keep), under
+//                                         which the first fault is walked.
 //   QUOR_FAULT_LOG=path                   appends "<kind> <n> <what>" for every call counted,
 //                                         "<what>" naming the file, the size or the caller.
 //   QUOR_FAULT_REPORT=path                at exit, appends "process <pid>", one "fd <n> <file>"
@@ -94,9 +99,17 @@ static const char k_base_setting[] = "QUOR_FAULT_BASE";
 static const char k_inherited_setting[] = "QUOR_FAULT_INHERITED";
 
 static unsigned long g_counts[KIND_COUNT];
-static int g_fault_kind = -1;
-static unsigned long g_fault_at;
-static int g_fault_errno;
+// The walked fault, then the run's standing one.
+enum { FAULTS = 2 };
+struct chosen_fault {
+    int kind;
+    unsigned long at;
+    int error;
+};
+static struct chosen_fault g_faults[FAULTS] = {{-1, 0, 0}, {-1, 0, 0}};
+// The errno of the last fault met, for the calls that fail only after they have released
+// what they were given.
+static int g_met_errno;
 // The faults met so far, "<kind> <n> <what>" each.
 enum { INJECTED_MAX = 4 };
 static int g_injected;
@@ -160,12 +173,16 @@ static void* next_symbol(const char* name) {
     static type next_fn;                                   \
     if (next_fn == NULL) next_fn = (type)next_symbol(name)
 
+// The descriptions are the library's own work: a call that fails in them (a stream with no
+// descriptor, a descriptor already closed) leaves the program's errno as it was.
 static void describe_fd(int fd, char* what, size_t room) {
+    int saved = errno;
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     long n = syscall(SYS_readlinkat, AT_FDCWD, link, what, room - 1);
     if (n < 0) n = snprintf(what, room, "fd%d", fd) > 0 ? (long)strlen(what) : 0;
     what[n] = '\0';
+    errno = saved;
 }
 
 static void describe_stream(FILE* stream, char* what, size_t room) {
@@ -190,13 +207,16 @@ static int counted_call_fails(enum call_kind kind, const char* what) {
         int length = snprintf(line, sizeof line, "%s %lu %s\n", k_kind_names[kind], n, what);
         if (length > 0) raw_append(log, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
     }
-    int fails = (int)kind == g_fault_kind && n == g_fault_at;
-    if (fails) {
-        note_injected(k_kind_names[kind], n, what);
+    const struct chosen_fault* met = NULL;
+    for (int i = 0; i < FAULTS && met == NULL; ++i) {
+        if ((int)kind == g_faults[i].kind && n == g_faults[i].at) met = &g_faults[i];
     }
+    if (met != NULL) note_injected(k_kind_names[kind], n, what);
     --g_inside;
-    if (fails) errno = g_fault_errno;
-    return fails;
+    if (met == NULL) return 0;
+    g_met_errno = met->error;
+    errno = met->error;
+    return 1;
 }
 
 static int counting_wanted(void) { return g_ready && !g_inside; }
@@ -221,7 +241,9 @@ static int fd_call_fails_at(enum call_kind kind, int fd, long long offset) {
     if (!counting_wanted()) return 0;
     char file[300], what[340];
     describe_fd(fd, file, sizeof file);
+    int saved = errno;
     long flags = syscall(SYS_fcntl, fd, F_GETFL);
+    errno = saved;
     const char* mode = flags < 0 ? "closed" : access_mode((int)flags);
     if (offset >= 0) {
         snprintf(what, sizeof what, "%s %s 0x%08llx", file, mode, offset);
@@ -315,16 +337,21 @@ static int kind_named(const char* name) {
     return -1;
 }
 
+static void choose_fault(struct chosen_fault* fault, const char* kind_setting, const char* at_setting,
+                         const char* errno_setting) {
+    const char* kind = getenv(kind_setting);
+    if (kind == NULL || kind[0] == '\0') return;
+    fault->kind = kind_named(kind);
+    if (fault->kind < 0) die("fault inject: a fault setting names no kind of call\n");
+    fault->at = setting_number(at_setting);
+    fault->error = errno_setting != NULL ? (int)setting_number(errno_setting) : 0;
+    if (fault->error == 0) fault->error = fault->kind == K_MALLOC ? ENOMEM : EIO;
+}
+
 __attribute__((constructor)) static void start_counting(void) {
     ++g_inside;
-    const char* kind = getenv("QUOR_FAULT_CALL");
-    if (kind != NULL && kind[0] != '\0') {
-        g_fault_kind = kind_named(kind);
-        if (g_fault_kind < 0) die("fault inject: QUOR_FAULT_CALL names no kind of call\n");
-        g_fault_at = setting_number("QUOR_FAULT_AT");
-        g_fault_errno = (int)setting_number("QUOR_FAULT_ERRNO");
-        if (g_fault_errno == 0) g_fault_errno = g_fault_kind == K_MALLOC ? ENOMEM : EIO;
-    }
+    choose_fault(&g_faults[0], "QUOR_FAULT_CALL", "QUOR_FAULT_AT", "QUOR_FAULT_ERRNO");
+    choose_fault(&g_faults[1], "QUOR_FAULT_ALSO_CALL", "QUOR_FAULT_ALSO_AT", NULL);
     // The counts of each kind, then the count of writes to /tmp files.
     const char* base = getenv(k_base_setting);
     for (int i = 0; base != NULL && i <= KIND_COUNT; ++i) {
@@ -542,7 +569,7 @@ int close(int fd) {
     NEXT(close_fn, "close");
     int result = next_fn(fd);
     if (!fails) return result;
-    errno = g_fault_errno;
+    errno = g_met_errno;
     return -1;
 }
 
@@ -678,7 +705,7 @@ int fclose(FILE* stream) {
     NEXT(fclose_fn, "fclose");
     int result = next_fn(stream);
     if (!fails) return result;
-    errno = g_fault_errno;
+    errno = g_met_errno;
     return EOF;
 }
 

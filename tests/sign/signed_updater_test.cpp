@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "board.h"
 #include "case_names.h"
 #include "expected.h"
+#include "lz/lz77_format.h"
 #include "sign/signature_layout.h"
 #include "signed_packets.h"
 
@@ -395,6 +397,18 @@ struct read_again {
     const char* heading;    // what the updater says as it begins to use it
 };
 
+// The number of the updater's first malloc call for size bytes, from the fault preload's log
+// ("malloc <n> <size> program"); empty when there is none.
+std::string first_malloc_of(const std::string& log_path, size_t size) {
+    bytes calls;
+    if (!read_file(log_path, &calls)) return std::string();
+    const std::string text(calls.begin(), calls.end());
+    const size_t at = text.find(" " + std::to_string(size) + " program\n");
+    if (at == std::string::npos) return std::string();
+    const size_t start = text.rfind("malloc ", at);
+    return start == std::string::npos ? std::string() : text.substr(start + 7, at - start - 7);
+}
+
 class changed_when_read_again : public testing::TestWithParam<read_again> {};
 
 TEST_P(changed_when_read_again, is_caught_and_stops_all_programming) {
@@ -417,14 +431,8 @@ TEST_P(changed_when_read_again, is_caught_and_stops_all_programming) {
     };
     // A first run finds which allocation the check keeps the payload in.
     ASSERT_EQ(run_with({"QUOR_FAULT_LOG=" + log}).exit_code, 0);
-    bytes calls;
-    ASSERT_TRUE(read_file(log, &calls));
-    std::string text(calls.begin(), calls.end());
-    size_t at = text.find(" " + std::to_string(size) + " program\n");
-    ASSERT_NE(at, std::string::npos) << "no allocation of the payload's size";
-    size_t start = text.rfind("malloc ", at);
-    ASSERT_NE(start, std::string::npos);
-    std::string nth = text.substr(start + 7, at - start - 7);
+    const std::string nth = first_malloc_of(log, size);
+    ASSERT_FALSE(nth.empty()) << "no allocation of the payload's size";
     std::filesystem::remove(b.tmp_path("fwupd"));
 
     board_run run = run_with({"QUOR_FAULT_CALL=malloc", "QUOR_FAULT_AT=" + nth});
@@ -446,6 +454,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(read_again{"first_image", "linx", "[fwu] handling record 'linx': "},
                     read_again{"staged_updater", "fwup", "[fwu] handle fwup record\n"}),
     [](const testing::TestParamInfo<read_again>& info) { return std::string(info.param.name); });
+
+// Without the memory to keep a payload from the check to its use, the handler reads it again
+// and holds it to its signed hash: from a medium that answers as before, it is programmed,
+// and so is everything after it.
+TEST(signed_updater, payload_read_again_as_before_is_programmed) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    const std::string path = b.write_packet("pressed.pTFT", signed_plan(p));
+    const std::string log = b.work_path("calls.log");
+    const std::vector<std::string> preload = {preload_library("libquor_fault_inject.so")};
+    ASSERT_EQ(run_on(b, path, {"-exec_all"}, {"QUOR_FAULT_LOG=" + log}, preload).exit_code, 0);
+    const std::string nth = first_malloc_of(log, p.linx.size());
+    ASSERT_FALSE(nth.empty()) << "no allocation of the image's size";
+    board_run run = run_on(b, path, {"-exec_all"}, {"QUOR_FAULT_CALL=malloc", "QUOR_FAULT_AT=" + nth}, preload);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_TRUE(run.flash1 == programmed_flash1(p) && run.flash2 == programmed_flash2(p)) << run.out;
+}
 
 // The expander never reads the bytes after its end marker; they are hashed all the same
 // before the result file is written, where the word sum alone would not have noticed. The
@@ -682,6 +708,65 @@ TEST(signed_updater, image_goes_straight_into_a_fifo) {
     EXPECT_EQ(work, (std::vector<std::string>{"image.fifo", "signed.pTFT"}));
 }
 
+// An output that cannot be opened fails as the unsigned updater's open of the path does,
+// and the earlier image stays: an empty name has nothing to replace, and on a read-only /tmp
+// the image that would replace the earlier one gets no name of its own.
+struct unopened_output {
+    std::string name;
+    std::string kvt_out;
+    bool tmp_readonly;
+    int errno_value;
+};
+
+class output_not_opened : public testing::TestWithParam<unopened_output> {};
+
+TEST_P(output_not_opened, fails_as_its_open_would) {
+    const unopened_output& c = GetParam();
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    const std::string path = b.write_packet("signed.pTFT", signed_with(p.plan, test_key("first")));
+    const bytes earlier = pattern(3000, 0x0e1);
+    ASSERT_TRUE(write_file(b.tmp_path("kvt.img"), earlier));
+    board_options options;
+    options.args = {"-kvt=" + c.kvt_out, path};
+    options.tmp_readonly = c.tmp_readonly;
+    board_run run = b.run(options);
+    EXPECT_EQ(run.out, refusal_with(path,
+                                    "[fwu] ***E: cannot open KVT output file '" + c.kvt_out +
+                                        "', errno=" + std::to_string(c.errno_value) +
+                                        "\n[fwu] ***E: unexpected return code 1\n",
+                                    257));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"kvt.img"}));
+    bytes image;
+    ASSERT_TRUE(read_file(b.tmp_path("kvt.img"), &image));
+    EXPECT_TRUE(image == earlier) << "the earlier image was touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(signed_updater, output_not_opened,
+                         testing::Values(unopened_output{"empty_name", "", false, ENOENT},
+                                         unopened_output{"read_only_tmp", "/tmp/kvt.img", true, EROFS}),
+                         [](const testing::TestParamInfo<unopened_output>& info) { return info.param.name; });
+
+// An area of its magic alone is signed like any other and leaves the expander nothing to
+// read: as from the unsigned updater, the image is empty, it replaces the earlier one, and
+// the run goes on.
+TEST(signed_updater, area_of_its_magic_alone_gives_an_empty_image) {
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    p.plan.kvt_fs_len = uint32_t(sizeof KVT_FS_MAGIC);
+    const std::string path = b.write_packet("signed.pTFT", signed_with(p.plan, test_key("first")));
+    ASSERT_TRUE(write_file(b.tmp_path("kvt.img"), pattern(3000, 0x0e1)));
+    board_run run = run_on(b, path, {"-kvt=/tmp/kvt.img", "-exec_all"});
+    EXPECT_TRUE(contains(run.out, "--- decompressed 0 bytes. output len = 0\n")) << run.out;
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    bytes image = {0};
+    ASSERT_TRUE(read_file(b.tmp_path("kvt.img"), &image));
+    EXPECT_TRUE(image.empty()) << image.size() << " bytes";
+    EXPECT_EQ(tmp_entries(b), (std::vector<std::string>{"fwupd.result", "kvt.img"}));
+    EXPECT_TRUE(run.flash1 == programmed_flash1(p) && run.flash2 == programmed_flash2(p));
+}
+
 // Without the memory to keep the packet's updater from the check to its staging, it is read
 // again, and that read is held to the signed hash before anything is staged: a changed
 // updater is never staged, and the running program, which goes on with the run itself,
@@ -723,6 +808,12 @@ TEST(signed_updater, updater_read_again_is_checked_before_it_is_staged) {
     EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written";
 }
 
+// A run on a medium that finds the packet file ending at cut from its second read over it on.
+board_run run_on_cut_medium(board& b, const std::string& path, const std::vector<std::string>& args, size_t cut) {
+    return run_on(b, path, args, {"QUOR_CHANGING_FILE=" + path, "QUOR_CHANGING_END=" + std::to_string(cut)},
+                  {preload_library("libquor_changing_media.so")});
+}
+
 // A medium that finds the packet ending in the middle of the KVT_FS area once the check has
 // read the area whole: the expander's stream ends short of the area's end, and no result
 // file is written whatever the word sum of what was expanded, nor the image at its path.
@@ -733,9 +824,7 @@ TEST(signed_updater, area_that_ends_early_on_its_second_read_leaves_no_result_fi
     packet_plan plan = signed_plan(p);
     const std::string path = b.write_packet("cut.pTFT", plan);
     const size_t cut = size_t(KVT_HEADER_SIZE) + plan.kvt_fs.size() / 2;
-    board_run run = run_on(b, path, {"-kvt=/tmp/kvt.img", "-exec_all"},
-                           {"QUOR_CHANGING_FILE=" + path, "QUOR_CHANGING_END=" + std::to_string(cut)},
-                           {preload_library("libquor_changing_media.so")});
+    board_run run = run_on_cut_medium(b, path, {"-kvt=/tmp/kvt.img", "-exec_all"}, cut);
     EXPECT_TRUE(contains(run.out, ",Fatal error in InputBit !\n[fwu] ***E: KVT_FS area changed since its signature was checked\n"))
         << run.out;
     EXPECT_EQ(run.exit_code, 1);
@@ -743,6 +832,42 @@ TEST(signed_updater, area_that_ends_early_on_its_second_read_leaves_no_result_fi
     EXPECT_TRUE(tmp_entries(b).empty()) << "the run left files in /tmp";
     EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written";
 }
+
+// A medium that ends early from its second read over the cut on: the reader's first reads
+// find the packet whole, and the check's own reads meet its end, in the header it reads
+// again, in the KVT_FS area, or in a payload that the run writes. The packet is refused
+// whole.
+struct early_end {
+    std::string name;
+    size_t (*cut)(const packet_plan& plan);
+};
+
+// Each cut lies within the first buffer that the reader fills at the header or at the
+// directory, so that the reader's read is the first one over it.
+const early_end EARLY_ENDS[] = {
+    {"in_the_header_read_again", [](const packet_plan&) { return size_t(10); }},
+    {"in_the_kvt_fs_area", [](const packet_plan&) { return size_t(KVT_HEADER_SIZE) + 100; }},
+    {"in_a_payload_that_the_run_writes",
+     [](const packet_plan& plan) { return packet_map(plan).payload(size_t(entry_index(plan, "linx"))) + 100; }},
+};
+
+class ends_early_for_the_check : public testing::TestWithParam<early_end> {};
+
+TEST_P(ends_early_for_the_check, is_refused_before_anything_is_done) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    packet_plan plan = signed_plan(p);
+    const std::string path = b.write_packet("cut.pTFT", plan);
+    board_run run = run_on_cut_medium(b, path, FULL_RUN, GetParam().cut(plan));
+    EXPECT_EQ(run.out, refusal(path, "[fwu] ***E: cannot read signed data, errno=0\n"));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(tmp_entries(b).empty()) << "the run left files in /tmp";
+    EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(signed_updater, ends_early_for_the_check, testing::ValuesIn(EARLY_ENDS),
+                         [](const testing::TestParamInfo<early_end>& info) { return info.param.name; });
 
 // A medium that answers the first read of the header with other fields than the signed
 // ones, and the check's second read with the signed header: the run's fields are those of

@@ -22,12 +22,32 @@ constexpr size_t TRACE_TEXT_OFFSET = 4;
 constexpr int EXIT_BOARD_FAILED = 125;
 constexpr int EXIT_SIGNAL_BASE = 128;
 
-std::string test_folder() {
-    std::string folder = std::string(QUOR_E2E_SCRATCH) + "/" + program_invocation_short_name;
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    if (test != nullptr) folder += std::string("/") + test->test_suite_name() + "/" + test->name();
-    return folder;
+std::string suite_folder() { return std::string(QUOR_E2E_SCRATCH) + "/" + program_invocation_short_name; }
+
+std::string folder_of(const testing::TestInfo& test) {
+    return suite_folder() + "/" + test.test_suite_name() + "/" + test.name();
 }
+
+std::string test_folder() {
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    return test != nullptr ? folder_of(*test) : suite_folder();
+}
+
+// Every board holds two flash images and its own /tmp. A test that passed leaves nothing
+// behind, so that a run of all suites keeps only the boards of the tests that failed, to be
+// looked at, and many runs in a row do not fill the disk.
+class remove_boards_of_passed_tests : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo& test) override {
+        if (test.result()->Failed()) return;
+        std::error_code error;
+        std::filesystem::remove_all(folder_of(test), error);
+    }
+};
+
+const bool g_boards_removed = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new remove_boards_of_passed_tests);
+    return true;
+}();
 
 void make_fresh_folder(const std::string& path) {
     std::error_code error;

@@ -4,6 +4,8 @@
 // QUOR_FWUPD names read it here, so that one suite holds every build to what it promises.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "board.h"
 #include "main/version_text.h"
 #include "packet_builder.h"
+#include "signing.h"
 
 struct updater_build {
     std::string version_text;   // the whole string; empty when the binary carries none
@@ -81,4 +84,32 @@ inline const updater_build& build_under_test() {
 inline std::array<uint8_t, 4> accepted_hardware() {
     const updater_build& build = build_under_test();
     return build.hardware.empty() ? std::array<uint8_t, 4>{} : build.hardware.front();
+}
+
+// The folder of a signed build's secret test keys (first.key is trusted by every signed
+// build that the legs make): $QUOR_TEST_KEYS_DIR, else the folder that the test tree was
+// configured with; empty when neither names one.
+inline std::string test_keys_dir() {
+    const char* chosen = getenv("QUOR_TEST_KEYS_DIR");
+    return chosen != nullptr && chosen[0] != '\0' ? chosen : QUOR_E2E_TEST_KEYS_DIR;
+}
+
+// The plan as the updater under test takes it: built for its hardware, and for a signed
+// build signed by the trusted test key "first". The test fails when it cannot be signed.
+inline packet_plan taken_by_build(packet_plan plan) {
+    plan.hardware = accepted_hardware();
+    if (!build_under_test().is_signed()) return plan;
+    const std::string keys = test_keys_dir();
+    if (keys.empty()) {
+        ADD_FAILURE() << "a signed updater takes only signed packets: QUOR_TEST_KEYS_DIR names no folder of test keys";
+        return plan;
+    }
+    secret_key key{};
+    std::string error;
+    if (!read_secret_key(keys + "/first.key", &key, &error)) {
+        ADD_FAILURE() << error;
+        return plan;
+    }
+    EXPECT_TRUE(sign_packet_plan(&plan, key)) << "the packet cannot be signed";
+    return plan;
 }

@@ -155,12 +155,8 @@ int on_packet_version(cli_state* state, const std::string& value) {
 }
 
 int on_hardware(cli_state* state, const std::string& value) {
-    std::vector<std::string> parts = split(value, ':', 5);
-    if (parts.size() != 4) return usage_error("--hardware takes four hex bytes HH:HH:HH:HH");
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (!parse_hex_byte(parts[i], &state->plan.hardware[i]))
-            return usage_error("--hardware takes four hex bytes HH:HH:HH:HH");
-    }
+    if (!parse_hardware(value, state->plan.hardware.data()))
+        return usage_error("--hardware takes four hex bytes HH:HH:HH:HH");
     return EXIT_DONE;
 }
 

@@ -34,15 +34,15 @@ int read_packet_and_key(const std::string& path, const char* key_path, bytes* fi
     return EXIT_DONE;
 }
 
-int check_command(const std::string& path, const char* key_path, const std::vector<std::string>& updater_args,
-                  bool json) {
+int check_command(const std::string& path, const char* key_path, const board_model& build,
+                  const std::vector<std::string>& updater_args, bool json) {
     bytes file;
     public_key key;
     if (read_packet_and_key(path, key_path, &file, &key) != EXIT_DONE) return EXIT_NOT_A_PACKET;
     // A file name among the updater's arguments that is the checked file stands where it is;
     // without one, the packet's name ends the command line.
     updater_options options = parse_updater_options(updater_args, path);
-    board_model board = board_trusting(file, key_path != nullptr ? &key : nullptr);
+    board_model board = board_trusting(file, key_path != nullptr ? &key : nullptr, build);
     packet_check check = check_packet(file, options, board);
     if (json) {
         fputs(packet_json({"check", path, file, options, board, check}).c_str(), stdout);

@@ -64,6 +64,9 @@ def main():
         (good, None, ["-exec=linx"]),
         (good, None, ["-exec_all", "-version=3.02"]),
         (good, None, ["-bogus"]),
+        (good, None, ["--hardware", "01:02:03:fe,01:02:03:04", "-exec_all"]),
+        (good, None, ["--hardware", "09:09:09:09", "--check-first", "-exec_all"]),
+        (bad_md5, None, ["--check-first", "-exec_all"]),
         (bad_md5, None, ["-exec_all"]),
         (not_uart, None, ["-exec_all"]),
         (past_end, None, ["-exec_all"]),
@@ -115,7 +118,8 @@ def main():
     broken = []
     for path, value in [(("verdict",), None), (("entries", 0, "len"), "5"), (("header", "hardware"), [1, 2]),
                         (("findings", 0, "entry"), "mh[0]"), (("run", "plan", 0, "device_offset"), -1),
-                        (("exit_value_known",), None), (("entries", 0, "md5"), "xyz")]:
+                        (("exit_value_known",), None), (("entries", 0, "md5"), "xyz"),
+                        (("board", "checks_first"), None), (("board", "hardware"), [[1, 2, 3]])]:
         document = copy.deepcopy(sample)
         parent = document
         for step in path[:-1]:

@@ -97,11 +97,11 @@ void list_findings(const packet_check& check, const board_model& board) {
 
 }  // namespace
 
-int list_command(const std::string& path, const char* key_path, bool json) {
+int list_command(const std::string& path, const char* key_path, const board_model& build, bool json) {
     bytes file;
     public_key key;
     if (read_packet_and_key(path, key_path, &file, &key) != EXIT_DONE) return EXIT_NOT_A_PACKET;
-    board_model board = board_trusting(file, key_path != nullptr ? &key : nullptr);
+    board_model board = board_trusting(file, key_path != nullptr ? &key : nullptr, build);
     updater_options options = parse_updater_options({"-list"}, path);
     packet_check check = check_packet(file, options, board);
     if (json) {

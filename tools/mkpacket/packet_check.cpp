@@ -280,8 +280,20 @@ int staging_status(const reading* r, const checked_entry& fwup) {
 
 namespace {
 
+// What becomes of a run that meets a fault in the entry's payload or range: a check-first
+// build refuses that run before it acts, the default build meets the fault as it gets there.
+std::string run_meeting_it(const reading* r, const char* writes, const char* outcome_in_the_run) {
+    if (board_checks_first(r->board)) return format("a run that %s it is refused before it acts (exit 1)", writes);
+    return outcome_in_the_run;
+}
+
 void check_fwup(reading* r, const checked_entry& c) {
     std::string name = entry_name(r, c);
+    std::string fault = payload_fault(r, c);
+    if (board_checks_first(r->board) && !fault.empty()) {
+        add(r, c, finding_level::error, name + ": " + fault + ": " + run_meeting_it(r, "stages", ""));
+        return;
+    }
     if (allocation_fails(r, c.entry)) {
         add(r, c, finding_level::error,
             format("%s: its payload of %u bytes (2 GiB or more) cannot be allocated on the 32-bit board: staging fails "
@@ -290,7 +302,6 @@ void check_fwup(reading* r, const checked_entry& c) {
                    name.c_str(), uint32_t(c.entry.len)));
         return;
     }
-    std::string fault = payload_fault(r, c);
     if (!fault.empty()) {
         add(r, c, finding_level::error, name + ": " + fault + ": staging fails and the running updater goes on");
         return;
@@ -334,11 +345,17 @@ void check_component(reading* r, const checked_entry& c) {
     std::string name = entry_name(r, c);
     if (is_image(c) || is_erase(c)) {
         std::string fault = range_fault(c.entry);
-        if (!fault.empty()) add(r, c, finding_level::error, name + ": " + fault + ": running it fails (exit 1)");
+        if (!fault.empty()) {
+            add(r, c, finding_level::error,
+                name + ": " + fault + ": " + run_meeting_it(r, "writes", "running it fails (exit 1)"));
+        }
     }
     if (is_image(c)) {
         std::string fault = payload_fault(r, c);
-        if (!fault.empty()) add(r, c, finding_level::error, name + ": " + fault + ": programming it fails (exit 1)");
+        if (!fault.empty()) {
+            add(r, c, finding_level::error,
+                name + ": " + fault + ": " + run_meeting_it(r, "programs", "programming it fails (exit 1)"));
+        }
     } else if (tag_equals(c.entry.tag, TAG_FWUP) && &c == first_with_tag(r, TAG_FWUP)) {
         check_fwup(r, c);
     } else if (tag_equals(c.entry.tag, TAG_VERS) && &c == first_with_tag(r, TAG_VERS)) {
@@ -475,10 +492,10 @@ std::string flash_range_fault(uint32_t flash, uint32_t len) {
                   FLASH_MAP[0].first, FLASH_MAP[0].end - 1, FLASH_MAP[1].first, FLASH_MAP[1].end - 1);
 }
 
-board_model board_trusting(const bytes& file, const public_key* key) {
-    board_model board;
+board_model board_trusting(const bytes& file, const public_key* key, board_model board) {
     signature_report report = describe_signature(file, key);
     board.trusts_key = key != nullptr;
+    board.checks_first = board.checks_first || board.trusts_key;
     board.signature_verifies = report.verified;
     board.signature_line = report.line;
     return board;

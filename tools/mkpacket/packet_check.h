@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "check/rules.h"
 #include "elf_identity.h"
 #include "packet/packet.h"
 #include "packet_builder.h"
@@ -47,11 +48,24 @@ struct board_model {
     bool trusts_key = false;
     bool signature_verifies = false;
     std::string signature_line;   // what the packet's "sign" entry says, or empty
+    // The board maker's build: the hardware identities its updater takes (empty: a packet for
+    // any hardware), and whether it checks the whole packet before it acts on any of it.
+    std::vector<hardware_id> hardware;
+    bool checks_first = false;
 };
 
+// Every signed build checks first.
+inline bool board_checks_first(const board_model& board) { return board.checks_first || board.trusts_key; }
+// A build with any of the board maker's options refuses a packet whose header the reader
+// refused, where the default build goes on with an all-zero header.
+inline bool board_is_makers_build(const board_model& board) {
+    return board_checks_first(board) || !board.hardware.empty();
+}
+
 // The board, its updater built with key among its trusted keys (none: an updater without
-// keys, which only lists the signature).
-board_model board_trusting(const bytes& file, const public_key* key);
+// keys, which only lists the signature); a key makes it a check-first build. The rest of the
+// board is build's.
+board_model board_trusting(const bytes& file, const public_key* key, board_model build = {});
 
 enum class finding_level { note, warning, error };
 

@@ -182,6 +182,20 @@ void write_signature(json_writer* w, const board_model& board) {
     json_close_object(w);
 }
 
+// The board's updater as the check takes it: its hardware list and whether it checks first.
+void write_board(json_writer* w, const board_model& board) {
+    json_open_object(w, "board");
+    json_open_array(w, "hardware");
+    for (const hardware_id& id : board.hardware) {
+        json_open_array(w);
+        for (uint8_t byte : id.bytes) json_number(w, nullptr, byte);
+        json_close_array(w);
+    }
+    json_close_array(w);
+    json_bool(w, "checks_first", board_checks_first(board));
+    json_close_object(w);
+}
+
 void write_outcome(json_writer* w, const packet_check& check) {
     json_bool(w, "exit_value_known", check.exit_value_known);
     number_or_null(w, "exit_value", check.exit_value_known, check.exit_value);
@@ -206,6 +220,7 @@ std::string packet_json(const checked_file& c) {
     write_findings(&w, c.check);
     write_run(&w, c);
     write_signature(&w, c.board);
+    write_board(&w, c.board);
     write_outcome(&w, c.check);
     json_close_object(&w);
     return w.text + "\n";

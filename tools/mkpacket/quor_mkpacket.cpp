@@ -10,6 +10,7 @@
 #include "quor_version.h"
 #include "response_files.h"
 #include "signing.h"
+#include "values.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ struct help_line {
 
 const help_line k_help[] = {
     {false, "usage: quor_mkpacket -o OUT.pTFT [options] [components]"},
-    {false, "       quor_mkpacket --list FILE [--json]"},
-    {false, "       quor_mkpacket --check FILE [--json] [UPDATER OPTIONS] [-- UPDATER ARGUMENTS]"},
+    {false, "       quor_mkpacket --list FILE [BOARD OPTIONS] [--json]"},
+    {false, "       quor_mkpacket --check FILE [BOARD OPTIONS] [--json] [UPDATER OPTIONS] [-- UPDATER ARGUMENTS]"},
     {true, "       quor_mkpacket --list FILE --key PUBLIC"},
     {true, "       quor_mkpacket --check FILE --key PUBLIC [UPDATER OPTIONS] [-- UPDATER ARGUMENTS]"},
     {true, "       quor_mkpacket --gen-key NAME"},
@@ -61,7 +62,8 @@ const help_line k_help[] = {
     {false, "Header:"},
     {false, "  -o, --output FILE        the packet file to write"},
     {false, "  --packet-version TEXT    the packet's version, up to 4 bytes (default 1.00)"},
-    {false, "  --hardware HH:HH:HH:HH   the four hardware bytes in hex (default 00:00:00:00)"},
+    {false, "  --hardware HH:HH:HH:HH   the four hardware bytes in hex (default 00:00:00:00); with --list"},
+    {false, "                           and --check it names the board's list instead (below)"},
     {false, "  --kvt-fs FILE            raw KVT_FS area (\"LZ77\" and the coded stream), placed after the header"},
     {false, "  --kvt-image FILE         KVT_FS area compressed from the firmware image FILE, with the 12"},
     {false, "                           bytes that the updater drops in front of it"},
@@ -120,6 +122,16 @@ const help_line k_help[] = {
     {false, "                           -list, file names after --), also what the run on the board"},
     {false, "                           programs, through a hand-over to the packet's own updater, and"},
     {false, "                           the exit value it ends with"},
+    {false, "Board options of --list and --check, for a board maker's build of the board's updater:"},
+    {false, "  --hardware HH:HH:HH:HH[,HH:HH:HH:HH...]"},
+    {false, "                           the board's updater takes only packets for these hardware"},
+    {false, "                           identities (its QUOR_BOARD_HARDWARE), and refuses any other (exit 1)"},
+    {false, "  --check-first            the board's updater checks the whole packet before it acts"},
+    {false, "                           (QUOR_CHECK_FIRST): a damaged payload is refused (exit 1), and under"},
+    {false, "                           -version= so is a packet without \"vers\" or not newer (exit 4),"},
+    {false, "                           before a \"fwup\" is staged and before anything is programmed"},
+    {true, "  --key PUBLIC             the board's updater is the signed build with this key; it checks"},
+    {true, "                           first, as if --check-first were given"},
     {false, "  --json                   with --list or --check: print one JSON document instead of the"},
     {false, "                           text (fields as in docs/packet-check.schema.json), same exit value"},
     {false, "  --version                print the program's version"},
@@ -155,6 +167,7 @@ const help_line k_help[] = {
     {false, "  quor_mkpacket --list update.pTFT"},
     {false, "  quor_mkpacket --check update.pTFT -version=3.00c -exec_all"},
     {false, "  quor_mkpacket --check update.pTFT --json -exec_all > check.json"},
+    {false, "  quor_mkpacket --check update.pTFT --hardware 01:02:03:04 --check-first -version=3.00c -exec_all"},
 };
 
 void print_help() {
@@ -236,17 +249,45 @@ struct reading_line {
     bool key_given = false;
     bool json = false;                      // --list and --check: one JSON document
     std::vector<std::string> updater_args;  // --check: in the order given
+    board_model build;                      // --hardware and --check-first: the board's updater
+    bool hardware_given = false;
 };
+
+// --hardware and --check-first of --list and --check, which describe the board's updater;
+// false when arg is neither, *status otherwise.
+bool board_option(int argc, char** argv, int* i, const option_word& word, reading_line* line, int* status) {
+    *status = EXIT_DONE;
+    if (word.name == "--check-first") {
+        if (word.inline_value) *status = usage_error("--check-first takes no value");
+        else if (line->build.checks_first) *status = usage_error("--check-first is given twice");
+        line->build.checks_first = true;
+        return true;
+    }
+    if (word.name != "--hardware") return false;
+    std::string value;
+    *status = option_value(argc, argv, i, word, &value);
+    if (*status != EXIT_DONE) return true;
+    if (line->hardware_given) {
+        *status = usage_error("--hardware is given twice");
+    } else if (!parse_hardware_list(value, &line->build.hardware)) {
+        *status = argument_error("--hardware " + value,
+                                 "the board's updater takes a list of hardware identities HH:HH:HH:HH, separated by "
+                                 "commas");
+    }
+    line->hardware_given = true;
+    return true;
+}
 
 // A word that the command has no place for, and what the command takes instead.
 int misplaced_word(command_kind kind, const std::string& arg) {
     switch (kind) {
         case command_kind::check:
             return usage_error("unknown argument '" + arg +
-                               "' (--check takes --key PUBLIC and the updater's options: words with a single '-', "
-                               "and any word after --)");
+                               "' (--check takes --key PUBLIC, --hardware LIST, --check-first and the updater's "
+                               "options: words with a single '-', and any word after --)");
         case command_kind::list:
-            return usage_error("unknown argument '" + arg + "' (--list takes a packet file and --key PUBLIC; " +
+            return usage_error("unknown argument '" + arg +
+                               "' (--list takes a packet file, --key PUBLIC, --hardware LIST and --check-first; " +
                                (is_updater_option(arg) ? "the updater's options go with --check" : "nothing else") +
                                ")");
         default: return usage_error("unknown argument '" + arg + "' (--gen-key takes a name and nothing else)");
@@ -269,6 +310,11 @@ int parse_reading_line(int argc, char** argv, command_kind kind, reading_line* l
             line->json = true;
             continue;
         }
+        int status = EXIT_DONE;
+        if (kind != command_kind::gen_key && board_option(argc, argv, &i, word, line, &status)) {
+            if (status != EXIT_DONE) return status;
+            continue;
+        }
         const command_option* option = find_command_option(word.name);
         if (option == nullptr) {
             if (kind == command_kind::check && is_updater_option(arg)) {
@@ -278,7 +324,7 @@ int parse_reading_line(int argc, char** argv, command_kind kind, reading_line* l
             return misplaced_word(kind, arg);
         }
         std::string value;
-        int status = option_value(argc, argv, &i, word, &value);
+        status = option_value(argc, argv, &i, word, &value);
         if (status != EXIT_DONE) return status;
         bool is_key = option->kind == command_kind::build;
         bool& given = is_key ? line->key_given : path_given;
@@ -309,8 +355,9 @@ int run(int argc, char** argv) {
     if (status != EXIT_DONE) return status;
     const char* key_path = line.key_given ? line.key_path.c_str() : nullptr;
     switch (kind) {
-        case command_kind::list: return list_command(line.path, key_path, line.json);
-        case command_kind::check: return check_command(line.path, key_path, line.updater_args, line.json);
+        case command_kind::list: return list_command(line.path, key_path, line.build, line.json);
+        case command_kind::check:
+            return check_command(line.path, key_path, line.build, line.updater_args, line.json);
         default: return keys_command(line.path);
     }
 }

@@ -711,6 +711,30 @@ TEST_F(mkpacket_cli, check_says_what_the_board_does_with_a_packet) {
          {"error: -kvt= names no file", "exit value: 1 (the updater returns 257, of which a script sees the low 8 bits)"}},
         {{"--no-terminator", "--vers", "1"}, {"-list"}, 1, {"error: directory: entry 2 at 0x", "exit value: 1\n"}},
         {{"--magic", "KVT Quor"}, {}, 2, {"error: the magic is \"KVT Quor\", not \"Quor KVT\"", "verdict: not a packet"}},
+        // A board maker's build, as --hardware and --check-first describe it: nothing is
+        // programmed after a refusal, so the run's line is followed by the exit value.
+        {{"--hardware", "01:02:03:04", "--image", linx},
+         {"--hardware", "01:02:03:05,01:02:03:06", "-exec_all"},
+         1,
+         {"error: the packet is for hardware 01:02:03:04, not for this board (its updater takes "
+          "01:02:03:05,01:02:03:06): the updater refuses the packet before it acts",
+          "-exec_all " + output_ + "\nexit value: 1\n"}},
+        {{"--hardware", "01:02:03:04", "--image", linx},
+         {"-exec_all", "--hardware=01:02:03:05,01:02:03:04"},
+         0,
+         {"  programs mh[1] linx", "exit value: 0\n"}},
+        {{"--image", linx},
+         {"--check-first", "-version=3.00c", "-exec_all"},
+         1,
+         {"error: -version=3.00c: the packet has no \"vers\" record to show that it is newer: the updater refuses the "
+          "packet before it acts, and nothing is staged, listed, extracted or programmed (exit 4)",
+          "-exec_all " + output_ + "\nexit value: 4\n"}},
+        {{"--vers", "2.00", "--image", linx},
+         {"-version=3.00c", "-exec_all", "--check-first"},
+         1,
+         {"error: -version=3.00c: the version record \"2.00\" is not newer: the updater refuses the packet before it "
+          "acts",
+          "-exec_all " + output_ + "\nexit value: 4\n"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.lines.back());
@@ -886,8 +910,17 @@ TEST_F(mkpacket_cli, refuses_a_reading_command_line_it_cannot_take_with_exit_2) 
         {{"--check", output_, "--key", "a.pub", "--key=b.pub"}, "--key is given twice"},
         {{"--check", output_, "--vers", "1"}, "unknown argument '--vers' (--check takes --key PUBLIC"},
         {{"--check", output_, "stray.pTFT"}, "unknown argument 'stray.pTFT'"},
-        {{"--list", output_, "-exec_all"}, "unknown argument '-exec_all' (--list takes a packet file and --key PUBLIC; "
-                                           "the updater's options go with --check)"},
+        {{"--list", output_, "-exec_all"}, "unknown argument '-exec_all' (--list takes a packet file, --key PUBLIC, "
+                                           "--hardware LIST and --check-first; the updater's options go with --check)"},
+        // The board's hardware list, in the form of the updater build's list.
+        {{"--check", output_, "--hardware", "01:02:03"}, "--hardware 01:02:03: the board's updater takes a list of "
+                                                         "hardware identities HH:HH:HH:HH, separated by commas"},
+        {{"--list", output_, "--hardware=01:02:03:04,"}, "--hardware 01:02:03:04,: the board's updater takes a list"},
+        {{"--check", output_, "--hardware", "01:02:03:04", "--hardware", "01:02:03:05"}, "--hardware is given twice"},
+        {{"--check", output_, "--hardware"}, "--hardware needs a value"},
+        {{"--check", output_, "--check-first", "--check-first"}, "--check-first is given twice"},
+        {{"--check", output_, "--check-first=yes"}, "--check-first takes no value"},
+        {{"--gen-key", "k", "--check-first"}, "unknown argument '--check-first' (--gen-key takes a name"},
         {{"--list", output_, "--", "-list"}, "unknown argument '--'"},
         {{"--list", output_, "--check", output_}, "--list and --check do not go together"},
         {{"--gen-key", "maker", "--check", output_}, "--gen-key and --check do not go together"},

@@ -79,6 +79,17 @@ updater_options read_command_line(updater_options line) {
     return line;
 }
 
+// The options as the updater holds them; the texts point into o, which must outlive them.
+fwupd_options options_of(const updater_options& o) {
+    fwupd_options options = {};
+    options.list = o.list ? 1 : 0;
+    options.kvt_out = o.kvt_out ? o.kvt_out->c_str() : nullptr;
+    memcpy(options.exec_id, o.exec_id.data(), TAG_SIZE);
+    options.exec_all = o.exec_all ? 1 : 0;
+    options.min_version = o.min_version ? o.min_version->c_str() : nullptr;
+    return options;
+}
+
 // ---- one process of the run -----------------------------------------------------------------
 
 // One updater process on the board: the script's, or the packet's own updater that it hands
@@ -253,6 +264,15 @@ bool image_not_created(process* p, const std::string& why, int* status) {
     return false;
 }
 
+// The signed build writes the image under a fresh name beside a regular file and renames it
+// into place once the area's hash holds: the file that was there is replaced, not emptied.
+bool image_renamed_over(process* p, const std::string& option, const std::string& what) {
+    add(p, finding_level::warning,
+        option + " names " + what + ": the signed build writes the image under a fresh name and renames it over that "
+                                    "file once the area's hash holds, and the run goes on with what it has open");
+    return true;
+}
+
 // Opens the -kvt= file as the board would; false when the run ends here, with *status.
 bool create_image_file(process* p, int* status) {
     const std::string& path = *p->o.kvt_out;
@@ -265,9 +285,14 @@ bool create_image_file(process* p, int* status) {
                                                  "when a run starts", status);
         case image_file::folder: return image_not_created(p, option + " names a folder", status);
         case image_file::running_updater:
+            if (p->r->board.trusts_key) {
+                return image_renamed_over(p, option, "the file that the staged updater runs from");
+            }
             return image_not_created(p, option + " names the file that the staged updater runs from, which cannot "
                                                  "be opened for writing while it runs", status);
-        case image_file::the_packet: return image_over_the_packet(p, option, status);
+        case image_file::the_packet:
+            if (p->r->board.trusts_key) return image_renamed_over(p, option, "the packet itself");
+            return image_over_the_packet(p, option, status);
         case image_file::outside_tmp:
             add(p, finding_level::warning,
                 option + " lies outside /tmp: the board decides whether it can be created; the check assumes it can");
@@ -354,7 +379,11 @@ void check_version_texts(process* p, const std::string& record, const std::strin
         why + format(", where a reader would expect it %s", gate_passes ? "refused" : "to pass"));
 }
 
-// Step 8; false when the run ends here, with *status.
+// The gate's refusal: at step 8, or in a check-first build before the run acts.
+bool not_newer(process* p, const std::string& why, int* status);
+
+// Step 8, or the check's gate in a check-first build; false when the run ends here, with
+// *status.
 bool apply_version_gate(process* p, int* status) {
     const std::string& wanted = *p->o.min_version;
     const checked_entry* vers = first_with_tag(p->r, TAG_VERS);
@@ -374,21 +403,11 @@ bool apply_version_gate(process* p, int* status) {
         *status = ST_OK;
         return true;
     }
-    add(p, finding_level::error,
-        "-version=" + printable(wanted) + ": the version record \"" + printable(record) +
-            "\" is not newer: nothing is programmed (exit 4)");
-    *status = ST_NOT_NEWER;
-    return false;
+    const std::string option = "-version=" + printable(wanted);
+    return not_newer(p, option + ": the version record \"" + printable(record) + "\" is not newer", status);
 }
 
 // ---- step 9: the components ---------------------------------------------------------------------
-
-fwupd_options selection_of(const updater_options& o) {
-    fwupd_options selection = {};
-    memcpy(selection.exec_id, o.exec_id.data(), TAG_SIZE);
-    selection.exec_all = o.exec_all ? 1 : 0;
-    return selection;
-}
 
 int component_status(const reading* r, const checked_entry& c) {
     if (!range_fault(c.entry).empty()) return ST_USAGE;
@@ -469,7 +488,7 @@ void check_erased_images(process* p, const std::vector<const checked_entry*>& do
 
 // Step 9: every selected component runs, the first failure decides.
 int run_components(process* p, int run_status) {
-    const fwupd_options selection = selection_of(p->o);
+    const fwupd_options selection = options_of(p->o);
     std::vector<const checked_entry*> selected, done;
     int failure = ST_OK;
     for (const checked_entry& c : p->r->out->entries) {
@@ -494,17 +513,139 @@ int run_components(process* p, int run_status) {
 int run_after_staging(process* p, int status) {
     if (p->o.kvt_out && !extract_image(p, &status)) return status;
     if (!p->outcome_known) return status;
-    if (p->o.min_version && !apply_version_gate(p, &status)) return status;
+    if (p->o.min_version) {
+        // A check-first build has let the gate pass before it acted; a passing gate leaves ST_OK.
+        if (board_checks_first(p->r->board)) status = ST_OK;
+        else if (!apply_version_gate(p, &status)) return status;
+    }
     return run_components(p, status);
 }
 
+// ---- the check of a board maker's build, before the run acts ----------------------------
+
+// What the exit map makes of a refusal's status.
+int exit_value_of(int status) {
+    int exit_value = 0;
+    mapped_exit_value(status, &exit_value);
+    return exit_value;
+}
+
+// The refusal of one rule of the check (about the entry c, when there is one): the run ends
+// before anything is staged, listed, extracted or programmed. Returns status.
+int refused_before_acting(process* p, const checked_entry* c, const std::string& why, int status) {
+    const std::string text = why + format(": the updater refuses the packet before it acts, and nothing is staged, "
+                                          "listed, extracted or programmed (exit %d)",
+                                          exit_value_of(status));
+    if (c != nullptr) add(p, *c, finding_level::error, text);
+    else add(p, finding_level::error, text);
+    return status;
+}
+
+bool not_newer(process* p, const std::string& why, int* status) {
+    *status = ST_NOT_NEWER;
+    if (board_checks_first(p->r->board)) refused_before_acting(p, nullptr, why, *status);
+    else add(p, finding_level::error, why + ": nothing is programmed (exit 4)");
+    return false;
+}
+
+std::string hardware_text(const uint8_t* id) { return format("%02x:%02x:%02x:%02x", id[0], id[1], id[2], id[3]); }
+
+int check_hardware(process* p) {
+    const std::vector<hardware_id>& list = p->r->board.hardware;
+    const uint8_t* hardware = p->r->out->header.hardware;
+    if (list.empty() || hardware_accepted(hardware, list.data(), list.size())) return ST_OK;
+    std::string taken;
+    for (const hardware_id& id : list) taken += (taken.empty() ? "" : ",") + hardware_text(id.bytes);
+    return refused_before_acting(p, nullptr,
+                                 "the packet is for hardware " + hardware_text(hardware) +
+                                     ", not for this board (its updater takes " + taken + ")",
+                                 ST_BAD_PACKET);
+}
+
 // The signed updater acts on nothing that its trusted keys have not signed.
-bool signature_refused(process* p) {
+int check_signature(process* p) {
     const board_model& board = p->r->board;
-    if (!board.trusts_key || board.signature_verifies) return false;
-    add(p, finding_level::error,
-        board.signature_line + ": an updater built with this key refuses the packet before it acts");
-    return true;
+    if (!board.trusts_key || board.signature_verifies) return ST_OK;
+    return refused_before_acting(p, nullptr, board.signature_line + ": an updater built with this key refuses it",
+                                 ST_BAD_PACKET);
+}
+
+// The signed build does not expand an area shorter than its magic.
+int check_area_for_expansion(process* p) {
+    const kvt_header& h = p->r->out->header;
+    if (!p->r->board.trusts_key || !p->o.kvt_out || kvt_area_holds_magic(h)) return ST_OK;
+    const std::string option = "-kvt=" + printable(*p->o.kvt_out);
+    return refused_before_acting(p, nullptr,
+                                 option + format(": the KVT_FS area of %d bytes cannot hold its magic", h.kvt_fs_len),
+                                 ST_BAD_PACKET);
+}
+
+int check_flash_ranges(process* p, const fwupd_options& options) {
+    for (const checked_entry& c : p->r->out->entries) {
+        if (!flash_written_by_run(&c.entry, &options) || flash_range_fits(&c.entry)) continue;
+        return refused_before_acting(p, &c, entry_name(p->r, c) + ": " + range_fault(c.entry), ST_BAD_PACKET);
+    }
+    return ST_OK;
+}
+
+// The gate comes before the hand-over, so an older packet's updater never runs.
+int check_version_first(process* p, const fwupd_options& options) {
+    if (!p->o.min_version) return ST_OK;
+    const checked_entry* vers = first_with_tag(p->r, TAG_VERS);
+    if (gate_misses_its_record(&options, vers != nullptr ? &vers->entry : nullptr)) {
+        return refused_before_acting(p, nullptr,
+                                     "-version=" + printable(*p->o.min_version) +
+                                         ": the packet has no \"vers\" record to show that it is newer",
+                                     ST_NOT_NEWER);
+    }
+    int status = ST_OK;
+    if (apply_version_gate(p, &status)) return ST_OK;
+    if (status != ST_NOT_NEWER) {
+        refused_before_acting(p, vers, entry_name(p->r, *vers) + ": the version record cannot be read", status);
+    }
+    return status;
+}
+
+// Every payload that the run writes, read whole; the unsigned build holds it to its digest,
+// the signed one has held it to its signed hash with the signature.
+int check_written_payloads(process* p, const fwupd_options& options) {
+    const checked_entry* fwup = p->staged ? nullptr : first_with_tag(p->r, TAG_FWUP);
+    const mh_entry* staged = fwup != nullptr ? &fwup->entry : nullptr;
+    for (const checked_entry& c : p->r->out->entries) {
+        if (!written_payload_empty(&c.entry, staged, &options)) continue;
+        return refused_before_acting(p, &c, entry_name(p->r, c) + ": its payload is empty (len 0), which the updater "
+                                                                   "cannot read whole",
+                                     ST_BAD_PACKET);
+    }
+    if (p->r->board.trusts_key) return ST_OK;
+    for (const checked_entry& c : p->r->out->entries) {
+        if (!payload_written_by_run(&c.entry, staged, &options)) continue;
+        std::string fault = payload_fault(p->r, c);
+        if (!fault.empty()) return refused_before_acting(p, &c, entry_name(p->r, c) + ": " + fault, ST_BAD_PACKET);
+    }
+    return ST_OK;
+}
+
+// The check of check_before_acting in the updater, rule by rule in its order; run_status is
+// what opening the packet and reading its directory left.
+int check_before_acting(process* p, int run_status) {
+    const board_model& board = p->r->board;
+    if (!board_is_makers_build(board)) return ST_OK;
+    if (run_status != ST_OK) {
+        // The reader's finding has said why.
+        return refused_before_acting(p, nullptr, "the header is refused, and a board maker's build refuses the packet "
+                                                 "whole",
+                                     run_status);
+    }
+    int status = check_hardware(p);
+    if (!board_checks_first(board)) return status;
+    const fwupd_options options = options_of(p->o);
+    if (status == ST_OK) status = check_signature(p);
+    if (status == ST_OK) status = check_area_for_expansion(p);
+    if (status == ST_OK) status = check_flash_ranges(p, options);
+    if (status == ST_OK) status = check_version_first(p, options);
+    if (status == ST_OK) status = check_written_payloads(p, options);
+    return status;
 }
 
 run_result run_process(reading* r, const updater_options& o, bool staged) {
@@ -522,7 +663,8 @@ run_result run_process(reading* r, const updater_options& o, bool staged) {
         status = r->directory_status;
         if (status != ST_OK) return finish(&p, status);
     }
-    if (signature_refused(&p)) return finish(&p, ST_BAD_PACKET);
+    int check = check_before_acting(&p, status);
+    if (check != ST_OK) return finish(&p, check);
     const checked_entry* fwup = first_with_tag(r, TAG_FWUP);
     if (fwup != nullptr && !staged) {
         int staging = staging_status(r, *fwup);

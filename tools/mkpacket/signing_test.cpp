@@ -142,7 +142,9 @@ TEST_F(signing_cli, check_with_a_key_predicts_the_signed_updater) {
         SCOPED_TRACE(holder);
         command_result refused = mkpacket("--check " + packet_ + " --key " + key(holder, "pub") + " -exec_all");
         EXPECT_EQ(refused.exit_code, 1) << refused.output;
-        EXPECT_NE(refused.output.find("refuses the packet before it acts\n"), std::string::npos) << refused.output;
+        EXPECT_NE(refused.output.find("with this key refuses it: the updater refuses the packet before it acts"),
+                  std::string::npos)
+            << refused.output;
         EXPECT_EQ(refused.output.find("  programs "), std::string::npos) << refused.output;
         EXPECT_NE(refused.output.find("exit value: 1\n"), std::string::npos) << refused.output;
     }

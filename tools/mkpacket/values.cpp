@@ -88,6 +88,27 @@ bool parse_digest(const std::string& text, std::array<uint8_t, MD5_DIGEST_SIZE>*
     return true;
 }
 
+bool parse_hardware(const std::string& text, uint8_t* hardware) {
+    std::vector<std::string> parts = split(text, ':', HARDWARE_ID_SIZE + 1);
+    if (parts.size() != HARDWARE_ID_SIZE) return false;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (!parse_hex_byte(parts[i], &hardware[i])) return false;
+    }
+    return true;
+}
+
+bool parse_hardware_list(const std::string& text, std::vector<hardware_id>* list) {
+    list->clear();
+    for (std::string item : split(text, ',', text.size() + 1)) {
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        hardware_id id;
+        if (!parse_hardware(item, id.bytes)) return false;
+        list->push_back(id);
+    }
+    return true;
+}
+
 std::vector<std::string> split(const std::string& text, char separator, size_t max_parts) {
     std::vector<std::string> parts;
     size_t start = 0;

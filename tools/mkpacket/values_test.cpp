@@ -171,6 +171,37 @@ TEST(mkpacket_values, digests_are_exactly_32_hex_digits) {
     }
 }
 
+TEST(mkpacket_values, hardware_lists_are_comma_separated_identities_of_four_hex_bytes) {
+    struct row {
+        const char* text;
+        bool ok;
+        std::vector<std::array<uint8_t, HARDWARE_ID_SIZE>> ids;
+    };
+    const row rows[] = {
+        {"01:02:03:04", true, {{0x01, 0x02, 0x03, 0x04}}},
+        {"01:02:03:04,01:02:03:FE", true, {{0x01, 0x02, 0x03, 0x04}, {0x01, 0x02, 0x03, 0xfe}}},
+        {"01:02:03:04, 1:2:3:5 ", true, {{0x01, 0x02, 0x03, 0x04}, {0x01, 0x02, 0x03, 0x05}}},
+        {"", false, {}},
+        {"01:02:03", false, {}},
+        {"01:02:03:04:05", false, {}},
+        {"01:02:03:04,", false, {}},
+        {",01:02:03:04", false, {}},
+        {"01:02:03:104", false, {}},
+        {"01:02:03:0g", false, {}},
+        {"01-02-03-04", false, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string("'") + r.text + "'");
+        std::vector<hardware_id> list;
+        ASSERT_EQ(parse_hardware_list(r.text, &list), r.ok);
+        if (!r.ok) continue;
+        ASSERT_EQ(list.size(), r.ids.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            EXPECT_EQ(memcmp(list[i].bytes, r.ids[i].data(), HARDWARE_ID_SIZE), 0) << i;
+        }
+    }
+}
+
 TEST(mkpacket_values, split_keeps_further_separators_in_the_last_piece) {
     struct row {
         const char* text;
