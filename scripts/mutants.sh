@@ -851,14 +851,14 @@ read_faults() {
 ? the check predicts success for a hand-over that cannot be executed
 
 @ tools/mkpacket/run_check.cpp
--     if (p->o.min_version && !apply_version_gate(p, &status)) return status;
-+     if (p->o.min_version) apply_version_gate(p, &status);
+-         else if (!apply_version_gate(p, &status)) return status;
++         else apply_version_gate(p, &status);
 ? the check follows a refused version gate into the components
 
 @ tools/mkpacket/run_check.cpp
--     if (signature_refused(&p)) return finish(&p, ST_BAD_PACKET);
-+     if (signature_refused(&p) && false) return finish(&p, ST_BAD_PACKET);
-? the check says that a signed updater refuses the packet, and predicts the run as if it acted on it
+-     if (status == ST_OK) status = check_signature(p);
++     if (status == ST_OK && false) status = check_signature(p);
+? the check predicts that a signed updater acts on a packet that its key did not sign
 
 @ tools/mkpacket/run_check.cpp
 -         case named_file::packet: *status = p->r->header_ok ? ST_OK : ST_BAD_PACKET; break;
@@ -874,6 +874,43 @@ read_faults() {
 -     if (fwup != nullptr && !staged) {
 +     if (fwup != nullptr) {
 ? the check has the staged updater stage itself again
+
+@ tools/mkpacket/run_check.cpp
+-     if (run_status != ST_OK) {
++     if (run_status != ST_OK && false) {
+? the check's prediction of a maker's build checks a header that the reader refused as if it were one
+
+@ tools/mkpacket/run_check.cpp
+-     if (list.empty() || hardware_accepted(hardware, list.data(), list.size())) return ST_OK;
++     if (list.empty() || hardware_accepted(hardware, list.data(), list.size() - 1)) return ST_OK;
+? the check predicts that a hardware list refuses its last identity's packets
+
+@ tools/mkpacket/run_check.cpp
+-     if (status == ST_OK) status = check_flash_ranges(p, options);
++     if (status == ST_OK && false) status = check_flash_ranges(p, options);
+? the check predicts that a check-first build lets a range outside both areas through
+
+@ tools/mkpacket/run_check.cpp
+-     if (status == ST_OK) status = check_version_first(p, options);
++     if (status == ST_OK && false) status = check_version_first(p, options);
+? the check predicts that a check-first build stages an older packet's updater
+
+@ tools/mkpacket/run_check.cpp
+-     if (status == ST_OK) status = check_written_payloads(p, options);
++     if (status == ST_OK && false) status = check_written_payloads(p, options);
+? the check predicts that a check-first build acts on a packet whose written payload is empty or damaged
+
+@ tools/mkpacket/run_check.cpp
+-     if (!board_checks_first(board)) return status;
++     if (board_checks_first(board)) return status;
+? the check predicts the check before acting for a build with a hardware list alone, and not for a check-first one
+
+@ src/check/rules.h
+-     return entry->len == 0 && payload_written_by_run(entry, staged_updater, options);
++     return entry->len == 0 && payload_written_by_run(entry, staged_updater != entry ? staged_updater : nullptr, options);
+= default check-first
+? an empty updater to be staged is not refused before acting
+
 @ tools/mkpacket/lz77_compress.cpp
 -             if (c <= best) {
 +             if (c < best) {
