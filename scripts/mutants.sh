@@ -41,9 +41,12 @@ tree=$scratch/tree
 # the documents (they build the board's tree from nothing), and the suites hold the code.
 not_run='^(target\.package|test_names|tools\.examples)$'
 # The board maker's builds: the hardware list of the maker's leg, and the suites of the host
-# build that hold such an updater when QUOR_FWUPD names it.
+# build that hold such an updater when QUOR_FWUPD names it, as the maker's leg runs them: its
+# own, the fault walks and the packet check's predictions of it.
 hardware=01:02:03:04,01:02:03:05
-maker_suites='^(board_hardware|check_first)[./]|fault_walk'
+verdicts='^(packets/check_predictions|runs/check_run|check_boards|check_verdicts)[./]'
+maker_suites="^(board_hardware|check_first)[./]|fault_walk|$verdicts"
+signed_suites="^(signed_updater|tampered_packets)[./]|fault_walk|$verdicts"
 
 read_faults() {
     cat <<'FAULTS'
@@ -1062,7 +1065,7 @@ run_signed() {
     ctest --test-dir "$dir" -j "$jobs" --stop-on-failure --timeout "$timeout" -LE e2e -E "$not_run" \
         >"$dir/ctest.log" 2>&1 &&
         ctest --test-dir "$dir" -j "$jobs" --stop-on-failure --timeout "$timeout" \
-            -R '^(signed_updater|signed_walks|signed_fault_walk_table|tampered_packets)[./]' >>"$dir/ctest.log" 2>&1
+            -R "$signed_suites" >>"$dir/ctest.log" 2>&1
 }
 # A maker's build without a signature, as the maker's leg runs it: its own suites but the
 # end-to-end ones, which hold the default build's behaviour; then the host build's suites of
