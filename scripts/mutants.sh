@@ -881,31 +881,37 @@ read_faults() {
 @ tools/mkpacket/run_check.cpp
 -     if (run_status != ST_OK) {
 +     if (run_status != ST_OK && false) {
+= default check-first
 ? the check's prediction of a maker's build checks a header that the reader refused as if it were one
 
 @ tools/mkpacket/run_check.cpp
 -     if (list.empty() || hardware_accepted(hardware, list.data(), list.size())) return ST_OK;
 +     if (list.empty() || hardware_accepted(hardware, list.data(), list.size() - 1)) return ST_OK;
+= default hardware
 ? the check predicts that a hardware list refuses its last identity's packets
 
 @ tools/mkpacket/run_check.cpp
 -     if (status == ST_OK) status = check_flash_ranges(p, options);
 +     if (status == ST_OK && false) status = check_flash_ranges(p, options);
+= default check-first
 ? the check predicts that a check-first build lets a range outside both areas through
 
 @ tools/mkpacket/run_check.cpp
 -     if (status == ST_OK) status = check_version_first(p, options);
 +     if (status == ST_OK && false) status = check_version_first(p, options);
+= default check-first
 ? the check predicts that a check-first build stages an older packet's updater
 
 @ tools/mkpacket/run_check.cpp
 -     if (status == ST_OK) status = check_written_payloads(p, options);
 +     if (status == ST_OK && false) status = check_written_payloads(p, options);
+= default check-first
 ? the check predicts that a check-first build acts on a packet whose written payload is empty or damaged
 
 @ tools/mkpacket/run_check.cpp
 -     if (!board_checks_first(board)) return status;
 +     if (board_checks_first(board)) return status;
+= default hardware check-first
 ? the check predicts the check before acting for a build with a hardware list alone, and not for a check-first one
 
 @ src/check/rules.h
@@ -1069,8 +1075,10 @@ run_signed() {
 }
 # A maker's build without a signature, as the maker's leg runs it: its own suites but the
 # end-to-end ones, which hold the default build's behaviour; then the host build's suites of
-# the maker's builds and its fault walks over its updater. The host build is brought to the
-# tree as it stands first, so that its harness carries no fault.
+# the maker's builds, its fault walks and the packet check's predictions over its updater. The
+# host build is brought to the tree as it stands first, the fault included: a fault in the
+# packet check shows in its predictions of the maker's build, and no earlier fault's objects
+# stay in the harness.
 run_maker() {
     local dir=${dirs[$1]}
     ctest --test-dir "$dir" -j "$jobs" --stop-on-failure --timeout "$timeout" -LE 'e2e|docs' -E "$not_run" \
