@@ -5,10 +5,12 @@
 # each tried on its own. The tree is copied into a scratch folder; one fault at a time is
 # applied there and built, in build folders that all faults share, so that only the changed
 # file compiles again, and the suites that matter run with ctest --stop-on-failure: the
-# default build's for a fault in the code both builds share, the signed build's for one in
-# its own code. A fault that no test notices survives. The script prints the survivors, and
-# as stale every fault whose original text no longer stands in the tree, exactly once. Not
-# part of CI; the whole list takes about an hour.
+# default build's for a fault in the code every build shares, and the board maker's builds'
+# (signed, hardware list, check first) for one in code that only they compile. A fault that
+# no test notices survives, unless the list marks it equivalent: no input tells it apart from
+# the code as it stands. The script prints the survivors, and as stale every fault whose
+# original text no longer stands in the tree, exactly once. Not part of CI; the whole list
+# takes about an hour with five jobs, the end-to-end suites most of it.
 #
 # usage: scripts/mutants.sh [--list|--check] [NUMBER|PATTERN...]
 #   --list    print the faults and stop
@@ -18,9 +20,15 @@
 # test may take before it counts as failed (default 120), so that a fault that makes a run
 # loop forever is caught as well.
 #
-# A fault is five lines, "@ file", "- the original text", "+ its replacement" (may be
-# empty), "? what the fault does" and, for the signed build's own code, "= signed"; the
-# original must stand exactly once in its file.
+# A fault is up to six lines: "@ file", "- the original text", "+ its replacement" (may be
+# empty), "? what the fault does", and two optional ones. "= BUILD..." names the builds whose
+# suites must catch it, in the order they run (default when the line is missing): default,
+# signed (the signature check, which implies the check first), hardware (a hardware list
+# alone), check-first (the check before acting, unsigned). A fault in code that every build
+# compiles but that only a maker's build acts on names that build, and default too where the
+# default build's unit tests hold the rule. "~ equivalent: WHY" marks a fault that no input
+# can tell apart, with the reason; it is listed but neither built nor counted. The original
+# must stand exactly once in its file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -29,8 +37,16 @@ jobs=${QUOR_MUTANT_JOBS:-6}
 timeout=${QUOR_MUTANT_TIMEOUT:-120}
 scratch=build/mutants
 tree=$scratch/tree
-# The packaging checks exercise the installer, not the updater.
-not_run='^(target\.package|test_names)$'
+# The packaging checks exercise the installer, not the updater; the documents' examples hold
+# the documents (they build the board's tree from nothing), and the suites hold the code.
+not_run='^(target\.package|test_names|tools\.examples)$'
+# The board maker's builds: the hardware list of the maker's leg, and the suites of the host
+# build that hold such an updater when QUOR_FWUPD names it, as the maker's leg runs them: its
+# own, the fault walks and the packet check's predictions of it.
+hardware=01:02:03:04,01:02:03:05
+verdicts='^(packets/check_predictions|runs/check_run|check_boards|check_verdicts)[./]'
+maker_suites="^(board_hardware|check_first)[./]|fault_walk|$verdicts"
+signed_suites="^(signed_updater|tampered_packets)[./]|fault_walk|$verdicts"
 
 read_faults() {
     cat <<'FAULTS'
@@ -90,7 +106,7 @@ read_faults() {
 
 @ src/flash/components.cpp
 -     int status = clear_first_block(target, first_length);
-+     int status = ST_OK;
++     int status = true ? ST_OK : clear_first_block(target, first_length);
 ? the first block keeps its old data while the rest is written
 
 @ src/flash/components.cpp
@@ -128,24 +144,24 @@ read_faults() {
 +     memset(erased.get(), ERASED_BYTE, FLASH_BLOCK_SIZE - 1);
 ? the erase leaves the last byte of each block as the allocator gave it
 
-@ src/flash/components.cpp
--         if (first_failure == ST_OK) first_failure = status;
-+         first_failure = status;
+@ src/flash/selection.h
+-     return failure_so_far == ST_OK ? component_status : failure_so_far;
++     return (void)failure_so_far, component_status;
 ? the last component decides the run's status, a success clearing an earlier failure
 
-@ src/flash/components.cpp
--     return first_failure == ST_OK ? run_status : first_failure;
-+     return first_failure;
+@ src/flash/selection.h
+- inline int status_after_components(int run_status, int failure) { return failure == ST_OK ? run_status : failure; }
++ inline int status_after_components(int run_status, int failure) { return (void)run_status, failure; }
 ? a run whose components all succeed drops the status it had before them
 
-@ src/flash/components.cpp
-- bool is_selected(const mh_entry* entry) { return g_exec_all != 0 || tag_equals(entry->tag, g_exec_id); }
-+ bool is_selected(const mh_entry* entry) { return g_exec_all != 0 && tag_equals(entry->tag, g_exec_id); }
+@ src/flash/selection.h
+-     return options->exec_all != 0 || tag_equals(entry->tag, options->exec_id);
++     return options->exec_all != 0 && tag_equals(entry->tag, options->exec_id);
 ? -exec= selects nothing and -exec_all only the tag of -exec=
 
-@ src/flash/components.cpp
--         if (tag_equals(entry->tag, "linx") || tag_equals(entry->tag, "rtfs")) {
-+         if (tag_equals(entry->tag, "linx")) {
+@ src/packet/tags.h
+- inline bool is_image_tag(const char* tag) { return tag_equals(tag, TAG_LINX) || tag_equals(tag, TAG_RTFS); }
++ inline bool is_image_tag(const char* tag) { return tag_equals(tag, TAG_LINX); }
 ? "rtfs" images are never programmed
 
 @ src/flash/components.cpp
@@ -155,9 +171,9 @@ read_faults() {
 
 @ src/flash/components.cpp
 -         return line_ended(write_image(target, checked.get(), uint32_t(entry->len)));
-+         ;
-= signed
-? the signed build reads the image again from the medium instead of writing the checked buffer
++         (void)checked;
+= signed check-first
+? a check-first build reads the image again from the medium instead of writing the checked buffer
 
 @ src/flash/components.cpp
 -     if (check_signed_payload(entry, payload) != ST_OK) return ST_BAD_PACKET;
@@ -171,13 +187,13 @@ read_faults() {
 ? a tag of three zero bytes and one other byte ends the directory
 
 @ src/packet/packet.cpp
--         if (g_mh_count == MH_MAX_ENTRIES) {
-+         if (g_mh_count > MH_MAX_ENTRIES) {
+-     if (index == MH_MAX_ENTRIES) return directory_step::too_many;
++     if (index > MH_MAX_ENTRIES) return directory_step::too_many;
 ? a 33rd entry is decoded past the directory's end
 
 @ src/packet/packet.cpp
--             first_entry = false;
-+ 
+-     if (index == 0 && !tag_equals(reinterpret_cast<const char*>(raw), TAG_UART)) return directory_step::not_uart_first;
++     if (!tag_equals(reinterpret_cast<const char*>(raw), TAG_UART)) return directory_step::not_uart_first;
 ? every entry must be "uart"
 
 @ src/packet/packet.cpp
@@ -185,7 +201,7 @@ read_faults() {
 +     entry->flash = read_le32(raw + ENTRY_AT_LEN);
 ? the flash address is taken from the length field
 
-@ src/packet/packet.cpp
+@ src/le32.h
 -     return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
 +     return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 16;
 ? the integers' highest byte lands on the third
@@ -204,6 +220,7 @@ read_faults() {
 -     for (int i = 0; i < g_mh_count; ++i) {
 -         if (tag_equals(g_mh[i].tag, tag)) return &g_mh[i];
 +     for (int i = g_mh_count - 1; i >= 0; --i) {
++         if (tag_equals(g_mh[i].tag, tag)) return &g_mh[i];
 ? the last entry of a tag counts instead of the first
 
 @ src/packet/packet.cpp
@@ -211,9 +228,9 @@ read_faults() {
 +     header->mh_offset = read_le32(raw + HEADER_AT_MH_LEN);
 ? the directory is looked for at the MH area's length
 
-@ src/packet/packet.cpp
-- bool tag_equals(const char* a, const char* b) { return memcmp(a, b, TAG_SIZE) == 0; }
-+ bool tag_equals(const char* a, const char* b) { return memcmp(a, b, TAG_SIZE - 1) == 0; }
+@ src/packet/tags.h
+- inline bool tag_equals(const char* a, const char* b) { return memcmp(a, b, TAG_SIZE) == 0; }
++ inline bool tag_equals(const char* a, const char* b) { return memcmp(a, b, TAG_SIZE - 1) == 0; }
 ? tags compare over three bytes
 
 @ src/lz/lz77.cpp
@@ -288,12 +305,12 @@ read_faults() {
 
 @ src/lz/extract.cpp
 -     if (!image_written) {
-+     if (false) {
++     if (!image_written && false) {
 ? an image that did not reach its file whole is taken
 
 @ src/lz/extract.cpp
--     put_le32(image_length, record + 5);
-+     put_le32(image_length, record + 4);
+-     write_le32(record + 5, image_length);
++     write_le32(record + 4, image_length);
 ? the result file's length overwrites the version's last byte
 
 @ src/lz/extract.cpp
@@ -334,14 +351,14 @@ read_faults() {
 ? a staged updater is handed the run after this program did the work too
 
 @ src/main/run.cpp
--     if (fwup != nullptr && strcmp(argv[0], FWUPD_STAGING_PATH) != 0) {
+-     if (fwup != nullptr && !is_staged_copy(argv[0])) {
 +     if (fwup != nullptr) {
 ? the staged copy stages itself again and hands over once more
 
 @ src/main/run.cpp
--         status = check_version_record(vers, g_min_version);
+-         status = apply_version_gate(vers, g_min_version);
 -         if (status != ST_OK) return status;
-+         status = check_version_record(vers, g_min_version);
++         status = apply_version_gate(vers, g_min_version);
 ? a refused version gate lets the components run
 
 @ src/main/run.cpp
@@ -350,7 +367,7 @@ read_faults() {
 +         status = read_mh_directory();
 ? a directory that cannot be read lets the run go on
 
-@ src/main/run.cpp
+@ src/options.cpp
 -         if (strnlen(id, TAG_SIZE) < TAG_SIZE) return false;
 + 
 ? a -exec= value shorter than four bytes is taken, reaching past its end
@@ -377,9 +394,8 @@ read_faults() {
 ? the staged updater inherits the core device
 
 @ src/main/run.cpp
--     if (g_fin != nullptr) {
--         fclose(g_fin);
-+     if (false) {
+-     if (g_fin != nullptr) close_packet_file();
++     if (false) close_packet_file();
 ? the packet file stays open into the staged updater and to the end
 
 @ src/main/run.cpp
@@ -387,10 +403,9 @@ read_faults() {
 +         if (g_kvt_header.kvt_fs_offset == 1) {
 ? a packet without an image is extracted from offset 0
 
-@ src/main/run.cpp
--     status = verify_packet_signature(argv[0]);
--     if (status != ST_OK) return status;
-+     status = verify_packet_signature(argv[0]);
+@ src/check/first_check.cpp
+-     if (status == ST_OK) status = verify_packet_signature(program_name);
++ 
 = signed
 ? a packet whose signature is refused is acted on all the same
 
@@ -409,19 +424,19 @@ read_faults() {
 +         default: *exit_value = status; return false;
 ? the statuses of the last row leave without the 256
 
-@ src/main/version_gate.cpp
--             if (strncmp(record, min_version, strlen(min_version)) > 0) return ST_OK;
-+             if (strncmp(record, min_version, strlen(min_version)) >= 0) return ST_OK;
+@ src/main/version_gate.h
+-     return strncmp(record, min_version, strlen(min_version)) > 0;
++     return strncmp(record, min_version, strlen(min_version)) >= 0;
 ? a record equal to -version= passes the gate
 
-@ src/main/version_gate.cpp
--         uint32_t wanted = uint32_t(entry->len) < VERSION_RECORD_MAX ? uint32_t(entry->len) : VERSION_RECORD_MAX;
-+         uint32_t wanted = uint32_t(entry->len) < VERSION_RECORD_MAX ? uint32_t(entry->len) : VERSION_RECORD_MAX - 1;
+@ src/main/version_gate.h
+-     return uint32_t(len) < VERSION_RECORD_MAX ? uint32_t(len) : VERSION_RECORD_MAX;
++     return uint32_t(len) < VERSION_RECORD_MAX ? uint32_t(len) : VERSION_RECORD_MAX - 1;
 ? a long record is read to 30 bytes instead of 31
 
 @ src/main/version_gate.cpp
 -         if (got == 0) {
-+         if (got < wanted) {
++         if (got < version_read_length(entry->len)) {
 ? a record that the packet file cuts short is refused as unreadable
 
 @ src/main/version_gate.cpp
@@ -472,7 +487,10 @@ read_faults() {
 ? an updater that cannot be read whole is staged
 
 @ src/main/self_update.cpp
--     if (check_signed_payload(entry, payload.get()) != ST_OK) return ST_BAD_PACKET;
+-     if (check_signed_payload(entry, payload.get()) != ST_OK) {
+-         stop_programming_after_reread();
+-         return ST_BAD_PACKET;
+-     }
 + 
 = signed
 ? an updater read again after the check is staged without being held to its signed hash
@@ -551,16 +569,16 @@ read_faults() {
 = signed
 ? a payload's hash is compared without its last byte
 
-@ src/sign/packet_signature.cpp
--     if (image) return g_exec_all != 0 || tag_equals(entry->tag, g_exec_id);
-+     if (image) return g_exec_all != 0;
-= signed
+@ src/check/rules.h
+-     if (is_image_tag(entry->tag)) return is_selected(entry, options);
++     if (is_image_tag(entry->tag)) return options->exec_all != 0;
+= signed check-first
 ? an image selected by -exec= is not kept from the check to its writing
 
-@ src/sign/packet_signature.cpp
--     g_checked_payloads[index] = std::move(payload);
-+ 
-= signed
+@ src/check/first_check.cpp
+-     if (index >= 0) g_checked_payloads[index] = std::move(payload);
++     if (index >= 0 && false) g_checked_payloads[index] = std::move(payload);
+= signed check-first
 ? no payload is kept: every one is read again from the medium
 
 @ src/sign/packet_signature.cpp
@@ -586,85 +604,340 @@ read_faults() {
 +     if (ferror(area_) || memcmp(hash, signed_kvt_fs_hash(), SIGN_HASH_SIZE) != 0) {
 = signed
 ? a KVT_FS area that ends early is taken when what was read hashes right
+~ equivalent: the check has held the whole area to its signed hash before the expansion, so the hash of the magic and a strict prefix of the area can equal the signed one only through a collision of the 256-bit hash; a read that fails part way is refused by the error test
 
 @ src/sign/kvt_area_stream.cpp
 -     size_t asked = size < left ? size : size_t(left);
-+     size_t asked = size;
++     size_t asked = size < left || true ? size : size_t(left);
 = signed
 ? the hashing stream hands out the bytes after the area
 
 @ src/sign/kvt_area_stream.cpp
 -     crypto_generichash_blake2b_update(&g_cookie.hash, reinterpret_cast<const uint8_t*>(magic), magic_size);
-+ 
++     (void)magic;
 = signed
 ? the area's magic is not hashed
 
-@ tools/mkpacket/packet_check.cpp
--     if (strncmp(record.c_str(), wanted.c_str(), wanted.size()) > 0) return ST_OK;
-+     if (strncmp(record.c_str(), wanted.c_str(), wanted.size()) >= 0) return ST_OK;
+@ tools/mkpacket/run_check.cpp
+-     if (version_is_newer(record.c_str(), wanted.c_str())) {
++     if (version_is_newer(record.c_str(), wanted.c_str()) || record == wanted) {
 ? the check lets a record equal to -version= pass
 
 @ tools/mkpacket/packet_check.cpp
--         if (index == MH_MAX_ENTRIES) {
-+         if (index > MH_MAX_ENTRIES) {
+-         switch (classify_directory_entry(raw, index)) {
++         switch (classify_directory_entry(raw, index == MH_MAX_ENTRIES ? index - 1 : index)) {
 ? the check takes a 33rd entry
 
-@ tools/mkpacket/packet_check.cpp
--         if (index == 0 && !is_first_tag(reinterpret_cast<const char*>(raw))) {
-+         if (index == 1 && !is_first_tag(reinterpret_cast<const char*>(raw))) {
-? the check wants "uart" second instead of first
+@ src/packet/packet.cpp
+-     if (index == 0 && !tag_equals(reinterpret_cast<const char*>(raw), TAG_UART)) return directory_step::not_uart_first;
++     if (index == 1 && !tag_equals(reinterpret_cast<const char*>(raw), TAG_UART)) return directory_step::not_uart_first;
+? the reader and the check want "uart" second instead of first
 
 @ tools/mkpacket/packet_check.cpp
--     if (len == 0) return "its payload is empty (len 0), which the updater never reads";
-+ 
+-         case payload_state::empty: return "its payload is empty (len 0), which the updater never reads";
++         case payload_state::empty: return "";
 ? the check takes an empty image
 
-@ tools/mkpacket/packet_check.cpp
--         if (first_failure == ST_OK) first_failure = status;
-+         first_failure = status;
+@ tools/mkpacket/run_check.cpp
+-         failure = first_failure(failure, status);
++         failure = status;
 ? the check lets the last component decide
 
-@ tools/mkpacket/packet_check.cpp
--         if (status == ST_OK && o.kvt_out->empty()) {
-+         if (false) {
+@ tools/mkpacket/run_check.cpp
+-     if (path.empty()) return image_file::unnamed;
++ 
 ? the check takes -kvt= with an empty name
 
-@ tools/mkpacket/packet_check.cpp
--     if (fwup != nullptr) status = payload_fault(r, *fwup).empty() ? ST_OK : ST_BAD_PACKET;
-+     if (fwup != nullptr) status = ST_OK;
+@ tools/mkpacket/run_check.cpp
+-         status = staging;
++ 
 ? the check forgets the status a failed staging leaves
 
-@ tools/mkpacket/packet_check.cpp
--     if (!range_fault(e).empty()) return ST_USAGE;
-+     if (!range_fault(e).empty()) return ST_BAD_PACKET;
+@ tools/mkpacket/run_check.cpp
+-     if (!range_fault(c.entry).empty()) return ST_USAGE;
++     if (!range_fault(c.entry).empty()) return ST_BAD_PACKET;
 ? the check predicts exit 1 for an image outside both areas
 
 @ tools/mkpacket/packet_check.cpp
--     uint32_t wanted = uint32_t(e.len) < VERSION_RECORD_MAX ? uint32_t(e.len) : VERSION_RECORD_MAX;
-+     uint32_t wanted = uint32_t(e.len) < VERSION_RECORD_MAX ? uint32_t(e.len) : VERSION_RECORD_MAX + 1;
+-     uint32_t wanted = version_read_length(c.entry.len);
++     uint32_t wanted = uint32_t(c.entry.len) < VERSION_RECORD_MAX + 1 ? uint32_t(c.entry.len) : VERSION_RECORD_MAX + 1;
 ? the check reads a version record to 32 bytes
 
-@ tools/mkpacket/packet_check.cpp
--         } else if (starts_with(option, "exec=") && option.size() >= 5 + TAG_SIZE) {
-+         } else if (starts_with(option, "exec=") && option.size() > 5 + TAG_SIZE) {
-? the check refuses -exec= with a four-byte value
+@ src/options.cpp
+-         if (strnlen(id, TAG_SIZE) < TAG_SIZE) return false;
++         if (strnlen(id, TAG_SIZE + 1) <= TAG_SIZE) return false;
+? the updater and the check refuse -exec= with a four-byte value
 
 @ tools/mkpacket/packet_check.cpp
 -     return shell_exit_value(check) == 0 ? 0 : 1;
 +     return 0;
 ? the check's verdict passes a packet that the board refuses
+~ equivalent: every way the followed run ends with a status other than ST_OK adds an error finding first (a refused argument, no packet that opens, a header, directory, signature, staging, image, gate or component fault), and the verdict is 1 before this line; the line stands in case a later rule forgets its finding
+
+@ src/check/rules.h
+-     for (size_t i = 0; i < count; ++i) {
++     for (size_t i = 0; i + 1 < count; ++i) {
+= default hardware
+? a hardware list takes none of its last identity's packets
+
+@ src/check/rules.h
+-         if (memcmp(hardware, accepted[i].bytes, HARDWARE_ID_SIZE) == 0) return true;
++         if (memcmp(hardware, accepted[i].bytes, HARDWARE_ID_SIZE - 1) == 0) return true;
+= default hardware
+? a hardware list takes a packet whose last hardware byte differs
+
+@ src/check/rules.h
+-     return entry == staged_updater;
++     return (void)staged_updater, false;
+= default check-first signed
+? the updater to be staged is not read and checked before acting
+
+@ src/check/rules.h
+-     return (is_image_tag(entry->tag) || is_erase_tag(entry->tag)) && is_selected(entry, options);
++     return is_image_tag(entry->tag) && is_selected(entry, options);
+= default check-first
+? an erase range outside both areas is not refused before acting
+
+@ src/check/rules.h
+-     return find_flash_target(entry->flash, uint32_t(entry->len), &target);
++     return find_flash_target(entry->flash, uint32_t(entry->len), &target) || true;
+= default check-first
+? a range outside both areas is not refused before acting
+
+@ src/check/rules.h
+-     return options->min_version != nullptr && vers == nullptr;
++     return (void)options, (void)vers, false;
+= default check-first
+? with -version= a packet without a version record passes the check before acting
+
+@ src/check/rules.h
+-     return header.kvt_fs_offset == 0 || uint32_t(header.kvt_fs_len) >= sizeof KVT_FS_MAGIC;
++     return header.kvt_fs_offset == 0 || uint32_t(header.kvt_fs_len) > sizeof KVT_FS_MAGIC;
+= default signed
+? the signed build refuses to expand an area of its magic alone
+
+@ src/check/board_hardware.cpp
+-     if (hardware_accepted(hardware, BOARD_HARDWARE, std::size(BOARD_HARDWARE))) return ST_OK;
++     if (hardware_accepted(hardware, BOARD_HARDWARE, std::size(BOARD_HARDWARE) - 1)) return ST_OK;
+= hardware
+? the hardware build refuses the packets of its list's last identity
+
+@ src/check/board_hardware.cpp
+-     return ST_BAD_PACKET;
++     return ST_OK;
+= hardware
+? the hardware build takes another board's packet
+
+@ src/check/board_hardware.cpp
+-     const uint8_t* hardware = g_kvt_header.hardware;
++     const uint8_t* hardware = reinterpret_cast<const uint8_t*>(g_kvt_header.version);
+= hardware
+? the hardware build holds the header's version bytes to its list
+
+@ src/main/run.cpp
+-     if (check_status != ST_OK) return check_status;
++     if (check_status != ST_OK && false) return check_status;
+= hardware check-first
+? a packet that the check before acting refuses is acted on all the same
+
+@ src/check/first_check.cpp
+-     if (run_status != ST_OK) return run_status;
++     if (run_status != ST_OK && false) return run_status;
+= check-first
+? a header that the reader refused is checked as if it were one
+
+@ src/check/first_check.cpp
+-     if (status == ST_OK) status = check_flash_ranges();
++     if (status == ST_OK && false) status = check_flash_ranges();
+= check-first
+? the check before acting lets a range outside both areas through
+
+@ src/check/first_check.cpp
+-     if (status == ST_OK) status = check_version_first();
++     if (status == ST_OK && false) status = check_version_first();
+= check-first
+? the check before acting skips the version gate: an older packet's updater is staged
+
+@ src/check/first_check.cpp
+-     if (status == ST_OK) status = check_payloads_not_empty(program_name);
++     if (status == ST_OK && false) status = check_payloads_not_empty(program_name);
+= check-first
+? the check before acting takes an empty payload
+
+@ src/check/first_check.cpp
+-     if (status == ST_OK) status = check_written_payloads(program_name);
++ 
+= check-first
+? the check before acting reads no payload: each is read once, when it is written
+
+@ src/check/first_check.cpp
+-     if (!flash_written_by_run(&e, &g_options) || flash_range_fits(&e)) continue;
++     if (flash_range_fits(&e)) continue;
+= check-first
+? an entry that the run does not write refuses the packet when its range fits no area
+
+@ src/check/first_check.cpp
+-     return check_version_record(vers, g_min_version);
++     return ST_OK;
+= check-first
+? the check-first build lets a packet that is not newer through the gate
+
+@ src/check/first_check.cpp
+- void stop_programming_after_reread() { g_programming_stopped = true; }
++ void stop_programming_after_reread() {}
+= check-first
+? after a failed second read the later components are programmed all the same
+
+@ src/check/digest_check.cpp
+-     if (memcmp(digest.digest, e->md5sum, MD5_DIGEST_SIZE) != 0) return digest_differs(e);
++ 
+= check-first
+? a payload checked in blocks passes whatever its digest
+
+@ src/check/digest_check.cpp
+-     if (!md5_digest_equals(payload.get(), uint32_t(e->len), e->md5sum)) return digest_differs(e);
++ 
+= check-first
+? a payload read whole passes the check whatever its digest, and is written as read
+
+@ src/check/digest_check.cpp
+-     keep_checked_payload(e, std::move(payload));
++ 
+= check-first
+? the checked payloads are not kept: each is read again when it is written
+
+@ src/check/digest_check.cpp
+-     if (seek_packet(payload_position(e)) < 0) return payload_unreadable(e);
++     if (seek_packet(e->offs) < 0) return payload_unreadable(e);
+= check-first
+? a payload checked in blocks is read from offs alone, without the directory's offset
+
+@ src/check/digest_check.cpp
+-         if (status != ST_OK) return status;
++         if (status != ST_OK && false) return status;
+= check-first
+? a payload that fails the check lets the run act all the same when a later one passes
+
+@ src/options.cpp
+-         options->kvt_out = option + 4;
++         options->kvt_out = option + 3;
+? the -kvt= file name keeps the '='
+
+@ src/options.cpp
+-     } else if (strcmp(option, "exec_all") == 0) {
++     } else if (starts_with(option, "exec_all")) {
+? -exec_all followed by anything is taken for -exec_all
+
+@ src/options.cpp
+-         options->min_version = option + 8;
++         options->min_version = option + 7;
+? the -version= value keeps the '='
+
+@ src/options.cpp
+-     if (strcmp(option, "list") == 0) {
++     if (starts_with(option, "list")) {
+? -list followed by anything is taken for -list
+
+@ src/options.cpp
+-         memcpy(options->exec_id, id, TAG_SIZE);
++         memcpy(options->exec_id, id, TAG_SIZE - 1);
+? -exec= keeps only three bytes of its value
+
+@ tools/mkpacket/run_check.cpp
+-     size_t passed = std::min<size_t>(args.size(), EXEC_MAX_PASSED_ARGS);
++     size_t passed = std::min<size_t>(args.size(), EXEC_MAX_PASSED_ARGS - 1);
+? the check hands the staged updater only 29 arguments
+
+@ tools/mkpacket/run_check.cpp
+-     if (program.kind == carried_kind::not_executable) return {ST_OK, EXEC_FAILED, true};
++     if (program.kind == carried_kind::not_executable) return {ST_OK, 0, true};
+? the check predicts success for a hand-over that cannot be executed
+
+@ tools/mkpacket/run_check.cpp
+-         else if (!apply_version_gate(p, &status)) return status;
++         else apply_version_gate(p, &status);
+? the check follows a refused version gate into the components
+
+@ tools/mkpacket/run_check.cpp
+-     if (status == ST_OK) status = check_signature(p);
++     if (status == ST_OK && false) status = check_signature(p);
+? the check predicts that a signed updater acts on a packet that its key did not sign
+
+@ tools/mkpacket/run_check.cpp
+-         case named_file::packet: *status = p->r->header_ok ? ST_OK : ST_BAD_PACKET; break;
++         case named_file::packet: *status = ST_OK; break;
+? the check predicts exit 0 for a packet whose header the updater refuses
+
+@ tools/mkpacket/run_check.cpp
+-     *status = r->kvt.sum_status;
++ 
+? the check takes an image whose words do not sum to 0
+
+@ tools/mkpacket/run_check.cpp
+-     if (fwup != nullptr && !staged) {
++     if (fwup != nullptr) {
+? the check has the staged updater stage itself again
+
+@ tools/mkpacket/run_check.cpp
+-     if (run_status != ST_OK) {
++     if (run_status != ST_OK && false) {
+= default check-first
+? the check's prediction of a maker's build checks a header that the reader refused as if it were one
+
+@ tools/mkpacket/run_check.cpp
+-     if (list.empty() || hardware_accepted(hardware, list.data(), list.size())) return ST_OK;
++     if (list.empty() || hardware_accepted(hardware, list.data(), list.size() - 1)) return ST_OK;
+= default hardware
+? the check predicts that a hardware list refuses its last identity's packets
+
+@ tools/mkpacket/run_check.cpp
+-     if (status == ST_OK) status = check_flash_ranges(p, options);
++     if (status == ST_OK && false) status = check_flash_ranges(p, options);
+= default check-first
+? the check predicts that a check-first build lets a range outside both areas through
+
+@ tools/mkpacket/run_check.cpp
+-     if (status == ST_OK) status = check_version_first(p, options);
++     if (status == ST_OK && false) status = check_version_first(p, options);
+= default check-first
+? the check predicts that a check-first build stages an older packet's updater
+
+@ tools/mkpacket/run_check.cpp
+-     if (status == ST_OK) status = check_written_payloads(p, options);
++     if (status == ST_OK && false) status = check_written_payloads(p, options);
+= default check-first
+? the check predicts that a check-first build acts on a packet whose written payload is empty or damaged
+
+@ tools/mkpacket/run_check.cpp
+-     if (!board_checks_first(board)) return status;
++     if (board_checks_first(board)) return status;
+= default hardware check-first
+? the check predicts the check before acting for a build with a hardware list alone, and not for a check-first one
+
+@ src/check/rules.h
+-     return entry->len == 0 && payload_written_by_run(entry, staged_updater, options);
++     return entry->len == 0 && payload_written_by_run(entry, staged_updater != entry ? staged_updater : nullptr, options);
+= default check-first
+? an empty updater to be staged is not refused before acting
+
+@ tools/mkpacket/lz77_compress.cpp
+-             if (c <= best) {
++             if (c < best) {
+? among parses of equal cost the builder takes the literal or shorter copy instead of the longest copy
+~ equivalent: both parses cost the same bits and expand to the same image; the builder's output is the same for the same inputs within one builder version, but not pinned across versions, since a packet is defined by its expanded image and its digests
 FAULTS
 }
 
 # The faults as parallel arrays; the original and the replacement may span lines.
-files=() froms=() tos=() whys=() builds=()
+files=() froms=() tos=() whys=() builds=() equivalents=()
 parse_faults() {
-    local line rest file="" from="" to="" why="" build=default in=""
+    local line rest file="" from="" to="" why="" build=default equivalent="" in=""
     flush() {
         if [ -n "$file" ]; then
             files+=("$file") froms+=("$from") tos+=("$to") whys+=("$why") builds+=("$build")
+            equivalents+=("$equivalent")
         fi
-        file="" from="" to="" why="" build=default in=""
+        file="" from="" to="" why="" build=default equivalent="" in=""
     }
     while IFS= read -r line; do
         case "$line" in
@@ -673,6 +946,7 @@ parse_faults() {
             "+"*) rest=${line#+}; to=${to:+$to$'\n'}${rest# }; in=to ;;
             "? "*) why=${line#? } ;;
             "= "*) build=${line#= } ;;
+            "~ equivalent: "*) equivalent=${line#~ equivalent: } ;;
             "") ;;
             *) echo "mutants.sh: a line of the list has no mark: $line" >&2; exit 2 ;;
         esac
@@ -734,7 +1008,8 @@ fi
 if [ "$list_only" = 1 ]; then
     for i in "${!files[@]}"; do
         selected "$i" || continue
-        printf 'M%-3d %-7s %-36s %s\n' "$((i + 1))" "${builds[i]}" "${files[i]}" "${whys[i]}"
+        printf 'M%-3d %-26s %-36s %s\n' "$((i + 1))" "${builds[i]}" "${files[i]}" "${whys[i]}"
+        [ -n "${equivalents[i]}" ] && printf '     equivalent: %s\n' "${equivalents[i]}"
     done
     exit 0
 fi
@@ -752,23 +1027,39 @@ mkdir -p "$tree"
 git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$tree"
 for file in $(printf '%s\n' "${files[@]}" | sort -u); do [ -f "$tree/$file" ] && touch "$tree/$file"; done
 
-need_signed=0
-for i in "${!files[@]}"; do selected "$i" && [ "${builds[i]}" = signed ] && need_signed=1; done
+# The builds that the selected faults name; the default build is always there, as the
+# harness whose suites hold a maker's updater through QUOR_FWUPD.
+declare -A needed=([default]=1)
+for i in "${!files[@]}"; do
+    selected "$i" && [ -z "${equivalents[i]}" ] || continue
+    for b in ${builds[i]}; do needed[$b]=1; done
+done
 
-default=$scratch/default
-signed=$scratch/signed
 keys=$scratch/test-keys
-cmake -S "$tree" -B "$default" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+declare -A dirs=([default]=$scratch/default [signed]=$scratch/signed [hardware]=$scratch/hardware
+    [check-first]=$scratch/check-first)
+declare -A options=([default]="" [hardware]="-DQUOR_BOARD_HARDWARE=$hardware" [check-first]="-DQUOR_CHECK_FIRST=ON")
+for b in "${!needed[@]}"; do
+    [ -n "${dirs[$b]:-}" ] || { echo "mutants.sh: a fault names an unknown build: $b" >&2; exit 2; }
+done
+default=${dirs[default]}
 build_tree() { cmake --build "$1" -j "$jobs" >"$1/build.log" 2>&1; }
-configure_signed() {
-    if [ ! -f "$keys/trusted.pub" ]; then
-        rm -rf "$keys"
-        mkdir -p "$keys"
-        for key in first second other; do "$default/tools/mkpacket/quor_mkpacket" --gen-key "$keys/$key" >/dev/null; done
-        cat "$keys/first.pub" "$keys/second.pub" >"$keys/trusted.pub"
+configure() {
+    local name=$1
+    if [ "$name" = signed ]; then
+        if [ ! -f "$keys/trusted.pub" ]; then
+            rm -rf "$keys"
+            mkdir -p "$keys"
+            for key in first second other; do "$default/tools/mkpacket/quor_mkpacket" --gen-key "$keys/$key" >/dev/null; done
+            cat "$keys/first.pub" "$keys/second.pub" >"$keys/trusted.pub"
+        fi
+        set -- -DQUOR_TRUSTED_KEYS="$PWD/$keys/trusted.pub" -DQUOR_TEST_KEYS_DIR="$PWD/$keys"
+    else
+        # shellcheck disable=SC2086 # the options are separate words
+        set -- ${options[$name]}
     fi
-    cmake -S "$tree" -B "$signed" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-        -DQUOR_TRUSTED_KEYS="$PWD/$keys/trusted.pub" -DQUOR_TEST_KEYS_DIR="$PWD/$keys" >/dev/null
+    cmake -S "$tree" -B "${dirs[$name]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" \
+        >/dev/null
 }
 
 # The suites that a fault's build runs; fails at the first failing test.
@@ -776,26 +1067,61 @@ run_default() {
     ctest --test-dir "$default" -j "$jobs" --stop-on-failure --timeout "$timeout" -E "$not_run" >"$default/ctest.log" 2>&1
 }
 run_signed() {
-    ctest --test-dir "$signed" -j "$jobs" --stop-on-failure --timeout "$timeout" -LE e2e -E "$not_run" \
-        >"$signed/ctest.log" 2>&1 &&
-        ctest --test-dir "$signed" -j "$jobs" --stop-on-failure --timeout "$timeout" \
-            -R '^(signed_updater|signed_walks|signed_fault_walk_table|tampered_packets)[./]' >>"$signed/ctest.log" 2>&1
+    local dir=${dirs[signed]}
+    ctest --test-dir "$dir" -j "$jobs" --stop-on-failure --timeout "$timeout" -LE e2e -E "$not_run" \
+        >"$dir/ctest.log" 2>&1 &&
+        ctest --test-dir "$dir" -j "$jobs" --stop-on-failure --timeout "$timeout" \
+            -R "$signed_suites" >>"$dir/ctest.log" 2>&1
+}
+# A maker's build without a signature, as the maker's leg runs it: its own suites but the
+# end-to-end ones, which hold the default build's behaviour; then the host build's suites of
+# the maker's builds, its fault walks and the packet check's predictions over its updater. The
+# host build is brought to the tree as it stands first, the fault included: a fault in the
+# packet check shows in its predictions of the maker's build, and no earlier fault's objects
+# stay in the harness.
+run_maker() {
+    local dir=${dirs[$1]}
+    ctest --test-dir "$dir" -j "$jobs" --stop-on-failure --timeout "$timeout" -LE 'e2e|docs' -E "$not_run" \
+        >"$dir/ctest.log" 2>&1 || return 1
+    build_tree "$default" || { echo "the host build fails: $default/build.log" >>"$dir/ctest.log"; return 1; }
+    QUOR_FWUPD=$(realpath "$dir/src/quor_fwupd") ctest --test-dir "$default" -j "$jobs" --stop-on-failure \
+        --timeout "$timeout" -R "$maker_suites" >>"$dir/ctest.log" 2>&1
+}
+run_build() {
+    case "$1" in
+        default) run_default ;;
+        signed) run_signed ;;
+        *) run_maker "$1" ;;
+    esac
 }
 
-echo "--- the tree as it stands must pass first"
-build_tree "$default" || { tail -30 "$default/build.log"; exit 1; }
-run_default || { echo "the default build fails without any fault:"; grep -E 'Failed|\*\*\*' "$default/ctest.log" | head; exit 1; }
-if [ "$need_signed" = 1 ]; then
-    configure_signed
-    build_tree "$signed" || { tail -30 "$signed/build.log"; exit 1; }
-    run_signed || { echo "the signed build fails without any fault:"; grep -E 'Failed|\*\*\*' "$signed/ctest.log" | head; exit 1; }
-fi
+# A fault that keeps a write going (a short write taken for none, a seek that is not made)
+# grows a file until the test's timeout, in every test at once. No file may grow much past
+# the 4 GiB of the sparse packets that the large-offset cases write, and the suites' scratch
+# folders go after each fault.
+ulimit -f $((4200 * 1024))
+clear_scratch() { for b in "${!needed[@]}"; do rm -rf "${dirs[$b]}/e2e-scratch"; done; }
 
-killed=0 survivors=() stale=() unbuilt=()
+echo "--- the tree as it stands must pass first"
+configure default
+for b in default signed hardware check-first; do
+    [ -n "${needed[$b]:-}" ] || continue
+    [ "$b" = default ] || configure "$b"
+    build_tree "${dirs[$b]}" || { tail -30 "${dirs[$b]}/build.log"; exit 1; }
+    run_build "$b" || { echo "the $b build fails without any fault:"; grep -E 'Failed|\*\*\*' "${dirs[$b]}/ctest.log" | head; exit 1; }
+done
+clear_scratch
+
+killed=0 survivors=() stale=() unbuilt=() equivalent=()
 for i in "${!files[@]}"; do
     selected "$i" || continue
     name="M$((i + 1))"
     file=$tree/${files[i]}
+    if [ -n "${equivalents[i]}" ]; then
+        equivalent+=("$name ${files[i]}: ${whys[i]}: ${equivalents[i]}")
+        printf '%-5s equivalent %s\n' "$name" "${files[i]}"
+        continue
+    fi
     set +e
     replace_once "$file" "${froms[i]}" "${tos[i]}"
     applied=$?
@@ -806,17 +1132,19 @@ for i in "${!files[@]}"; do
         continue
     fi
     start=$SECONDS
-    if [ "${builds[i]}" = signed ]; then trees=("$signed"); else trees=("$default"); fi
     verdict=survived
-    for t in "${trees[@]}"; do
+    for b in ${builds[i]}; do
+        t=${dirs[$b]}
         if ! build_tree "$t"; then verdict=unbuilt; break; fi
-        if [ "$t" = "$signed" ]; then run_signed || verdict=killed; else run_default || verdict=killed; fi
+        run_build "$b" || verdict=killed
         if [ "$verdict" = killed ]; then
             by=$(grep -m1 -E '\*\*\*(Failed|Timeout|Exception)' "$t/ctest.log" | sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: //; s/ \.+.*//')
+            by="$by ($b)"
             break
         fi
     done
     cp "${files[i]}" "$file"  # the original, with a new time: it compiles again
+    clear_scratch
     case "$verdict" in
         killed) killed=$((killed + 1)); printf '%-5s killed    %-36s %4ds  by %s\n' "$name" "${files[i]}" $((SECONDS - start)) "$by" ;;
         unbuilt) unbuilt+=("$name ${files[i]}: ${whys[i]}"); printf '%-5s unbuilt   %s\n' "$name" "${files[i]}" ;;
@@ -825,12 +1153,12 @@ for i in "${!files[@]}"; do
 done
 
 # The objects of the last fault go: the next run finds the build folders as the tree is.
-build_tree "$default" || true
-[ "$need_signed" = 1 ] && { build_tree "$signed" || true; }
+for b in "${!needed[@]}"; do build_tree "${dirs[$b]}" || true; done
 
 echo
-echo "killed: $killed   survived: ${#survivors[@]}   stale: ${#stale[@]}   not built: ${#unbuilt[@]}"
+echo "killed: $killed   survived: ${#survivors[@]}   equivalent: ${#equivalent[@]}   stale: ${#stale[@]}   not built: ${#unbuilt[@]}"
 for s in "${survivors[@]}"; do echo "SURVIVED  $s"; done
+for s in "${equivalent[@]}"; do echo "EQUIVALENT $s"; done
 for s in "${stale[@]}"; do echo "STALE     $s"; done
 for s in "${unbuilt[@]}"; do echo "UNBUILT   $s"; done
 [ ${#survivors[@]} -eq 0 ] && [ ${#stale[@]} -eq 0 ] && [ ${#unbuilt[@]} -eq 0 ]

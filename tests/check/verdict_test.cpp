@@ -165,6 +165,15 @@ void reset_board(board* b) {
         std::filesystem::remove_all(entry.path(), ignored);
 }
 
+// The value that the updater returns, as its last closing line names it; a shell sees only
+// its low eight bits, and a status outside the exit map leaves as 256 plus the status.
+std::string returned_value(const std::string& out) {
+    const std::string before = " returning ", after = " to shell\n";
+    size_t at = out.rfind(before);
+    size_t end = at == std::string::npos ? at : out.find(after, at);
+    return end == std::string::npos ? "" : out.substr(at + before.size(), end - at - before.size());
+}
+
 // What the check predicts and the board does for one command line, compared; returns the
 // check for further expectations.
 packet_check compare_with_the_board(board* b, const bytes& file, const std::vector<std::string>& args,
@@ -180,6 +189,8 @@ packet_check compare_with_the_board(board* b, const bytes& file, const std::vect
     if (check.exit_value_known) {
         EXPECT_EQ(shell_exit_value(check), run.exit_code) << "the check found:\n" << findings << "the updater said:\n"
                                                           << run.out;
+        EXPECT_EQ(std::to_string(check.exit_value), returned_value(run.out))
+            << "the check found:\n" << findings << "the updater said:\n" << run.out;
     } else {
         // The check leaves the outcome to the program that the packet carries.
         EXPECT_TRUE(carried_exit.has_value()) << "the check cannot tell:\n" << findings;
@@ -440,6 +451,10 @@ const run_case k_runs[] = {
     {"version_of_fewer_digits_passes", [] { return packet_of({vers("9.00a"), linx()}); },
      {"-version=10.00a", "-exec_all"}, "and passes the record, where a reader would expect it refused"},
     {"version_argument_empty", without_image, {"-version=", "-exec_all"}, "-version= is empty"},
+    // The gate reads 31 bytes of a longer record: a 32-character argument that the record's
+    // first 31 equal sorts above it, whatever the record holds after them.
+    {"version_record_read_to_31_bytes", [] { return packet_of({vers("3.01a built 2027-01-02 for quor_fwupd"), linx()}); },
+     {"-version=3.01a built 2027-01-02 for quor0", "-exec_all"}, "version record \"3.01a built 2027-01-02 for quor\"\n"},
     {"version_without_a_record", [] { return packet_of({linx()}); }, {"-version=3.00c", "-exec_all"},
      "-version=3.00c: the packet has no \"vers\" record, so the gate does not apply", std::nullopt, false,
      checks_first, "-version=3.00c: the packet has no \"vers\" record to show that it is newer: the updater refuses"},

@@ -235,6 +235,19 @@ TEST_P(damaged_packet, is_refused_whole_before_anything_is_done) {
 INSTANTIATE_TEST_SUITE_P(check_first, damaged_packet, testing::ValuesIn(DAMAGES),
                          [](const testing::TestParamInfo<damage>& info) { return std::string(info.param.name); });
 
+// The check holds only what the run writes: an image that the options leave out may lie
+// outside both areas, as every build leaves it alone.
+TEST(check_first, an_image_that_the_run_leaves_out_is_not_held_to_the_flash_map) {
+    board b;
+    maker_packet p = make_packet();
+    component(&p.plan, "rtfs").flash = 0xF07F0000u;
+    const std::string path = b.write_packet("left_out.pTFT", p.plan);
+    board_run run = run_on(b, path, {"-version=3.00c", "-exec=linx"});
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_TRUE(run.flash1 == programmed_flash1(p)) << "the selected image is not in flash";
+    EXPECT_TRUE(run.flash2 == old_flash2()) << "flash area 2 was written";
+}
+
 // ---- the version gate ------------------------------------------------------------------
 
 TEST(check_first, version_gate_refuses_a_packet_without_a_version_record) {
@@ -434,5 +447,32 @@ TEST_P(pressed_and_damaged, is_refused_whole_by_the_digest_in_blocks) {
 
 INSTANTIATE_TEST_SUITE_P(check_first, pressed_and_damaged, testing::ValuesIn(PRESSED_DAMAGES),
                          [](const testing::TestParamInfo<pressed_damage>& info) { return std::string(info.param.name); });
+
+// An empty image is refused before the check reads any payload: whichever allocation fails
+// in turn, even one of no bytes, which a C library may refuse, the first image is never
+// written. The walk ends at the first run that meets no fault.
+TEST(check_first, empty_image_is_refused_whole_whichever_allocation_fails) {
+    SKIP_UNLESS_CHECKS_FIRST();
+    SKIP_UNLESS_MALLOC_FAULTS_REACH_THE_UPDATER();
+    board b;
+    maker_packet p = make_packet();
+    component(&p.plan, "rtfs").payload.clear();
+    const std::string path = b.write_packet("empty_rtfs.pTFT", p.plan);
+    const std::string report = b.work_path("report.txt");
+    for (int call = 1;; ++call) {
+        SCOPED_TRACE("malloc " + std::to_string(call) + " fails");
+        std::filesystem::remove(report);
+        board_run run = run_on(b, path, FULL_RUN,
+                               {"QUOR_FAULT_CALL=malloc", "QUOR_FAULT_AT=" + std::to_string(call),
+                                "QUOR_FAULT_REPORT=" + report},
+                               {preload_library("libquor_fault_inject.so")});
+        EXPECT_NE(run.exit_code, 0) << run.out;
+        EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written\n" << run.out;
+        bytes written;
+        ASSERT_TRUE(read_file(report, &written)) << "no fault report";
+        if (!contains(std::string(written.begin(), written.end()), "injected malloc")) break;
+        ASSERT_LT(call, 1000) << "the walk does not end";
+    }
+}
 
 }  // namespace

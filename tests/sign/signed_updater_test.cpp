@@ -280,6 +280,20 @@ std::vector<tampering> tamperings() {
                                 },
                                 0x01, record_differs(tag)));
     }
+    // The maker's key over a hash that the payload does not have, off in its last byte alone:
+    // a payload is held to the whole of its signed hash.
+    cases.push_back({"signed_hash_off_in_its_last_byte",
+                     [](const full_packet& p) {
+                         packet_to_sign prepared;
+                         std::string error;
+                         EXPECT_TRUE(prepare_packet_signature(build_packet(p.plan), &prepared, &error)) << error;
+                         const size_t record = SIGN_AT_RECORDS + size_t(entry_index(p.plan, "linx")) * SIGN_RECORD_SIZE;
+                         prepared.placement.packet[prepared.placement.payload_at + record + RECORD_AT_HASH +
+                                                   SIGN_HASH_SIZE - 1] ^= 0x01;
+                         sign_prepared_packet(&prepared, test_key("first"));
+                         return prepared.placement.packet;
+                     },
+                     record_differs("linx")});
     // Every field of every entry that the updater decodes.
     struct field {
         const char* name;
@@ -476,6 +490,44 @@ TEST(signed_updater, changed_image_area_leaves_no_image_and_no_result_file) {
     EXPECT_EQ(r.run.exit_code, 1);
     EXPECT_TRUE(tmp_entries(b).empty()) << "the run left files in /tmp";
     EXPECT_TRUE(r.run.flash1 == old_flash1() && r.run.flash2 == old_flash2()) << "flash was written";
+}
+
+// The number of the first call of the fault log's kind that comes after its first line
+// naming `after`; empty when there is none.
+std::string first_call_after(const std::string& log_path, const std::string& after, const std::string& kind) {
+    bytes raw;
+    if (!read_file(log_path, &raw)) return "";
+    const std::string text(raw.begin(), raw.end());
+    size_t at = text.find(after);
+    if (at == std::string::npos) return "";
+    at = text.find("\n" + kind + " ", at);
+    if (at == std::string::npos) return "";
+    at += kind.size() + 2;
+    return text.substr(at, text.find(' ', at) - at);
+}
+
+// A read of the area that fails while the expander takes it: the stream hands out nothing
+// of that read, and the reads after it give the rest of the area, which hashes as signed.
+// The failure alone refuses the image, which never takes the -kvt= name.
+TEST(signed_updater, failed_read_of_the_area_while_it_expands_leaves_no_image) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
+    board b;
+    full_packet p = make_full_packet(nullptr);
+    const std::string path = b.write_packet("read_fails.pTFT", signed_plan(p));
+    const std::vector<std::string> args = {"-kvt=/tmp/kvt.img"};
+    const std::vector<std::string> preload = {preload_library("libquor_fault_inject.so")};
+    const std::string log = b.work_path("calls.log");
+    // A first run finds the first read of the packet after the image's file is made.
+    ASSERT_EQ(run_on(b, path, args, {"QUOR_FAULT_LOG=" + log}, preload).exit_code, 0);
+    const std::string nth = first_call_after(log, "/tmp/kvt.img", "fread");
+    ASSERT_NE(nth, "") << "no read after the image's file is made";
+    std::filesystem::remove_all(b.tmp_path(""));
+    std::filesystem::create_directory(b.tmp_path(""));
+
+    board_run run = run_on(b, path, args, {"QUOR_FAULT_CALL=fread", "QUOR_FAULT_AT=" + nth}, preload);
+    EXPECT_TRUE(contains(run.out, "[fwu] ***E: KVT_FS area changed since its signature was checked\n")) << run.out;
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(tmp_entries(b).empty()) << "the run left files in /tmp";
 }
 
 // An earlier image at the path stays, byte for byte, with its own mode.
@@ -875,6 +927,26 @@ TEST_P(header_read_first_otherwise, is_refused_by_the_fields_the_run_took) {
         refused = text;
     }
     EXPECT_EQ(run.out, refusal(path, refused));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written";
+    EXPECT_TRUE(tmp_entries(b).empty());
+}
+
+// The magic is checked on the reader's read alone; the check's own read of the header holds
+// it to the signed header too, so a medium that answers it otherwise the second time is
+// caught there.
+TEST(signed_updater, header_magic_changed_on_the_second_read_is_refused) {
+    SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
+    board b;
+    const std::string path = b.work_path("second_read.pTFT");
+    // The packet of the cases above with its first byte inverted back: the file holds the
+    // signed header, and the medium inverts its first byte from the second read on.
+    bytes file = packet_read_first_otherwise({"magic", 0});
+    file[0] = uint8_t(~file[0]);
+    ASSERT_TRUE(write_file(path, file));
+    board_run run = run_on(b, path, FULL_RUN, {"QUOR_CHANGING_FILE=" + path, "QUOR_CHANGING_AT=0"},
+                           {preload_library("libquor_changing_media.so")});
+    EXPECT_EQ(run.out, refusal(path, HEADER_DIFFERS));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(run.flash1 == old_flash1() && run.flash2 == old_flash2()) << "flash was written";
     EXPECT_TRUE(tmp_entries(b).empty());

@@ -310,6 +310,28 @@ TEST_F(mkpacket_cli, writes_the_packet_the_library_builds) {
     }
 }
 
+// One builder makes the same bytes from the same inputs, every time: a packet can be built
+// again and compared. Across builder versions only the expanded image and the digests stay.
+TEST_F(mkpacket_cli, builds_the_same_bytes_from_the_same_inputs) {
+    const std::vector<std::string> args = {
+        "--packet-version", "3.01", "--hardware", "01:02:0a:FF", "--kvt-image", input("linx.bin"), "--kvt-fix-sum",
+        "--uart", input("uart.bin"), "--vers", "3.01a", "--fwup", input("fwup.bin"), "--image",
+        "linx:0xF0140000:" + input("linx.bin"), "--image", "rtfs:0xF0400000:" + input("rtfs.bin"), "--erase",
+        "0xF0300000:0x20000"};
+    bytes first;
+    for (int round = 0; round < 2; ++round) {
+        unlink(output_.c_str());
+        tool_run run = make(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        if (round == 0) {
+            first = output();
+            ASSERT_FALSE(first.empty());
+        } else {
+            EXPECT_TRUE(output() == first) << "the second build differs from the first";
+        }
+    }
+}
+
 TEST_F(mkpacket_cli, written_packet_reads_back_through_the_updater) {
     tool_run run = make({"--packet-version", "2.10", "--vers", "2.10b", "--image", "rtfs:0xF0300000:" + input("rtfs.bin")});
     ASSERT_EQ(run.exit_code, 0) << run.err;
