@@ -61,46 +61,16 @@ packet_plan with_kvt(packet_plan plan, bool fix_sum) {
     return plan;
 }
 
-// The secret test keys of a signed build: first.key is among its trusted keys.
-#ifdef QUOR_TEST_KEYS_DIR
-const std::string KEYS_DIR = QUOR_TEST_KEYS_DIR;
-#else
-const std::string KEYS_DIR;
-#endif
-
-#define SKIP_UNLESS_PACKETS_CAN_BE_SIGNED_FOR_THE_BOARD()                                                 \
-    do {                                                                                                  \
-        if (build_under_test().is_signed() && KEYS_DIR.empty())                                            \
-            GTEST_SKIP() << "'" << build_under_test().version_text << "' takes only signed packets, and " \
-                         << "this build of the tests has no keys (QUOR_TEST_KEYS_DIR)";                   \
-    } while (0)
-
-template <typename Key>
-Key test_key(const std::string& file, bool (*read_key)(const std::string&, Key*, std::string*)) {
-    Key key{};
-    std::string error;
-    EXPECT_TRUE(read_key(KEYS_DIR + "/" + file, &key, &error)) << error;
+// The public key of the signed build's test key "first", which that build trusts.
+public_key trusted_public_key() {
+    public_key key{};
+    read_test_key("first.pub", read_public_key, &key);
     return key;
 }
 
-const secret_key& trusted_secret_key() {
-    static const secret_key key = test_key<secret_key>("first.key", read_secret_key);
-    return key;
-}
-
-const public_key& trusted_public_key() {
-    static const public_key key = test_key<public_key>("first.pub", read_public_key);
-    return key;
-}
-
-// A packet as the board's updater takes it, but for its faults: built for the updater's first
-// hardware identity unless the plan names another, and signed with a trusted key for a signed
-// build (a packet with a payload past its end or a wrong digest cannot be, and stays unsigned).
-bytes packet_for_the_board(packet_plan plan) {
-    if (plan.hardware == std::array<uint8_t, 4>{}) plan.hardware = accepted_hardware();
-    if (build_under_test().is_signed()) sign_packet_plan(&plan, trusted_secret_key());
-    return build_packet(plan);
-}
+// A packet as the board's updater takes it, but for its faults; one that cannot be signed
+// goes to a signed build unsigned.
+bytes packet_for_the_board(packet_plan plan) { return build_packet(taken_by_build(plan, signing::where_possible)); }
 
 bytes updater_binary() {
     bytes program;
@@ -140,7 +110,10 @@ bytes updater_without_its_version_text() {
 board_model board_of_the_updater(const bytes& file) {
     const updater_build& build = build_under_test();
     board_model board;
-    if (build.is_signed()) board = board_trusting(file, &trusted_public_key());
+    if (build.is_signed()) {
+        const public_key key = trusted_public_key();
+        board = board_trusting(file, &key);
+    }
     for (const std::array<uint8_t, 4>& id : build.hardware) {
         hardware_id listed;
         memcpy(listed.bytes, id.data(), HARDWARE_ID_SIZE);
@@ -357,7 +330,6 @@ std::string joined(const std::vector<std::string>& args) {
 class check_predictions : public testing::TestWithParam<verdict_case> {};
 
 TEST_P(check_predictions, PredictsTheExitValueOfTheUpdater) {
-    SKIP_UNLESS_PACKETS_CAN_BE_SIGNED_FOR_THE_BOARD();
     board b;
     const bytes file = packet_for_the_board(GetParam().packet());
     ASSERT_TRUE(write_file(b.work_path("p.pTFT"), file));
@@ -503,7 +475,6 @@ TEST_P(check_run, FollowsTheBoardAndSaysWhy) {
         GTEST_SKIP() << "the updater under test runs under user-mode emulation, where the kernel executes the "
                         "emulator and not the staged file";
     }
-    SKIP_UNLESS_PACKETS_CAN_BE_SIGNED_FOR_THE_BOARD();
     board b;
     const bytes file = packet_for_the_board(GetParam().packet());
     ASSERT_TRUE(write_file(b.work_path("p.pTFT"), file));
@@ -538,7 +509,6 @@ TEST(check_boards, PredictForTheThirtyTwoBitBoard) {
 
 // The verdicts themselves, for a packet of each kind.
 TEST(check_verdicts, TellGoodBrokenAndNoPacketApart) {
-    SKIP_UNLESS_PACKETS_CAN_BE_SIGNED_FOR_THE_BOARD();
     struct row {
         const char* name;
         int verdict;

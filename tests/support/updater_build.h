@@ -94,22 +94,38 @@ inline std::string test_keys_dir() {
     return chosen != nullptr && chosen[0] != '\0' ? chosen : QUOR_E2E_TEST_KEYS_DIR;
 }
 
-// The plan as the updater under test takes it: built for its hardware, and for a signed
-// build signed by the trusted test key "first". The test fails when it cannot be signed.
-inline packet_plan taken_by_build(packet_plan plan) {
-    plan.hardware = accepted_hardware();
-    if (!build_under_test().is_signed()) return plan;
+// A key of the signed build's test keys folder, first.key or first.pub. A signed build takes
+// only signed packets, so the test fails when no folder is named or the key cannot be read.
+template <typename Key>
+bool read_test_key(const std::string& file, bool (*read_key)(const std::string&, Key*, std::string*), Key* key) {
     const std::string keys = test_keys_dir();
     if (keys.empty()) {
         ADD_FAILURE() << "a signed updater takes only signed packets: QUOR_TEST_KEYS_DIR names no folder of test keys";
-        return plan;
+        return false;
     }
-    secret_key key{};
     std::string error;
-    if (!read_secret_key(keys + "/first.key", &key, &error)) {
+    if (!read_key(keys + "/" + file, key, &error)) {
         ADD_FAILURE() << error;
-        return plan;
+        return false;
     }
-    EXPECT_TRUE(sign_packet_plan(&plan, key)) << "the packet cannot be signed";
+    return true;
+}
+
+// How taken_by_build signs for a signed build: every packet, or those that can be signed (a
+// packet with a payload past its end or a wrong digest cannot be, and stays unsigned).
+enum class signing { required, where_possible };
+
+// The plan as the updater under test takes it, but for its faults: built for its first
+// hardware identity unless the plan names another, and for a signed build signed by the
+// trusted test key "first".
+inline packet_plan taken_by_build(packet_plan plan, signing how = signing::required) {
+    if (plan.hardware == std::array<uint8_t, 4>{}) plan.hardware = accepted_hardware();
+    if (!build_under_test().is_signed()) return plan;
+    secret_key key{};
+    if (!read_test_key("first.key", read_secret_key, &key)) return plan;
+    const bool signed_it = sign_packet_plan(&plan, key);
+    if (how == signing::required) {
+        EXPECT_TRUE(signed_it) << "the packet cannot be signed";
+    }
     return plan;
 }
