@@ -44,9 +44,11 @@ not_run='^(target\.package|test_names|tools\.examples)$'
 # build that hold such an updater when QUOR_FWUPD names it, as the maker's leg runs them: its
 # own, the fault walks and the packet check's predictions of it.
 hardware=01:02:03:04,01:02:03:05
-verdicts='^(packets/check_predictions|runs/check_run|check_boards|check_verdicts)[./]'
-maker_suites="^(board_hardware|check_first)[./]|fault_walk|$verdicts"
-signed_suites="^(signed_updater|tampered_packets)[./]|fault_walk|$verdicts"
+# Those suites by their labels; the signed build runs its signature's suites by name, then the
+# fault walks and the predictions by their labels.
+maker_suites='^(maker|walks|verdicts)$'
+signed_suites='^(signed_updater|tampered_packets)[./]'
+signed_labels='^(walks|verdicts)$'
 
 read_faults() {
     cat <<'FAULTS'
@@ -1071,7 +1073,9 @@ run_signed() {
     ctest --test-dir "$dir" -j "$jobs" --stop-on-failure --timeout "$timeout" -LE e2e -E "$not_run" \
         >"$dir/ctest.log" 2>&1 &&
         ctest --test-dir "$dir" -j "$jobs" --stop-on-failure --timeout "$timeout" \
-            -R "$signed_suites" >>"$dir/ctest.log" 2>&1
+            -R "$signed_suites" >>"$dir/ctest.log" 2>&1 &&
+        ctest --test-dir "$dir" -j "$jobs" --stop-on-failure --timeout "$timeout" \
+            -L "$signed_labels" >>"$dir/ctest.log" 2>&1
 }
 # A maker's build without a signature, as the maker's leg runs it: its own suites but the
 # end-to-end ones, which hold the default build's behaviour; then the host build's suites of
@@ -1085,7 +1089,7 @@ run_maker() {
         >"$dir/ctest.log" 2>&1 || return 1
     build_tree "$default" || { echo "the host build fails: $default/build.log" >>"$dir/ctest.log"; return 1; }
     QUOR_FWUPD=$(realpath "$dir/src/quor_fwupd") ctest --test-dir "$default" -j "$jobs" --stop-on-failure \
-        --timeout "$timeout" -R "$maker_suites" >>"$dir/ctest.log" 2>&1
+        --timeout "$timeout" -L "$maker_suites" >>"$dir/ctest.log" 2>&1
 }
 run_build() {
     case "$1" in

@@ -23,8 +23,16 @@ log=$tree/ctest.log
 "${as_user[@]}" ctest --test-dir "$PWD/$tree" -j "$(jobs_count)" --output-on-failure -LE docs | tee "$log"
 skipped=$(grep '(Skipped)$' "$log" || true)
 echo "--- skipped as $("${as_user[@]}" id -un): $(grep -c . <<<"$skipped") cases"
-# The board maker's suites, and the fault walks' kinds that only a check-first or a signed
-# build has, skip in the default build for root too: legs 35 and 36 run them.
-maker_only='[ /](board_hardware|check_first)[./]|fault_walk\.EveryCallFailsInTurn/(replacing_extraction|linx_reread|self_update_reread)_'
-others=$(grep -v -E "loop_devices|$maker_only" <<<"$skipped" || true)
+# The board maker's suites (labelled maker), and the fault walks' kinds that only a check-first
+# or a signed build has (their skip says "a run kind of another build"), skip in the default
+# build for root too: legs 35 and 36 run them.
+names_of() { sed -n 's/^ *Test *#[0-9]*: //p'; }
+# The run's own log first: a listing of the tests writes another.
+maker_only=$({
+    awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 } /a run kind of another build: / { print name }' \
+        "$tree/Testing/Temporary/LastTest.log"
+    "${as_user[@]}" ctest --test-dir "$PWD/$tree" -N -L '^maker$' | names_of
+} | sort -u)
+others=$(sed -n 's/^\s*[0-9]* - \(.*\) (Skipped)$/\1/p' <<<"$skipped" | grep -v -x -F -f <(echo "$maker_only") |
+    grep -v loop_devices || true)
 [ -z "$others" ] || { echo "FAIL: these cases skip without root although they need no loop device:"; echo "$others"; exit 1; }

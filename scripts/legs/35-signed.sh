@@ -58,10 +58,10 @@ cmake --build "$signed" -j "$jobs"
 # refuses by design; the host leg runs the examples. The fault walks sign their packets with
 # the first test key.
 ctest --test-dir "$signed" -j "$jobs" --output-on-failure -LE '^(e2e|docs)$'
-ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets|external_signing)[./]|fault_walk'
+ctest --test-dir "$signed" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets|external_signing)[./]'
+ctest --test-dir "$signed" -j "$jobs" --output-on-failure -L '^walks$'
 # The packet check's predictions of the signed build, with packets signed by its test key.
-ctest --test-dir "$signed" -j "$jobs" --output-on-failure \
-    -R '^(packets/check_predictions|runs/check_run|check_boards|check_verdicts)[./]'
+ctest --test-dir "$signed" -j "$jobs" --output-on-failure -L '^verdicts$'
 
 echo "--- $triple signed build"
 leg_packages "g++-$triple" qemu-user qemu-user-binfmt

@@ -17,10 +17,9 @@ host=build/host
 maker=build/maker
 hardware=01:02:03:04,01:02:03:05
 triple=arm-linux-gnueabihf
-# The packet check's predictions of each build: packets/check_predictions, runs/check_run,
-# check_boards and check_verdicts.
-verdicts='^(packets/check_predictions|runs/check_run|check_boards|check_verdicts)[./]'
-suites="^(board_hardware|check_first)[./]|fault_walk|$verdicts"
+# The labels of the suites run over each build: its own, the fault walks and the packet
+# check's predictions.
+suites='^(maker|walks|verdicts)$'
 
 leg_packages cmake g++ libgtest-dev googletest util-linux mount man-db groff-base lintian libsodium-dev
 
@@ -61,7 +60,7 @@ for name in "${builds[@]}"; do
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure -LE 'e2e|docs' -E "$excluded"
     bash tests/target/footprint.sh readelf strip "$dir/src/quor_fwupd" 0 "$dir/footprint" "${version_texts[$name]}"
     echo "--- the maker's suites, the check's predictions and the fault walks over ${version_texts[$name]}"
-    QUOR_FWUPD=$(realpath "$dir/src/quor_fwupd") ctest --test-dir "$host" -j "$jobs" --output-on-failure -R "$suites"
+    QUOR_FWUPD=$(realpath "$dir/src/quor_fwupd") ctest --test-dir "$host" -j "$jobs" --output-on-failure -L "$suites"
 done
 
 echo "--- host signed build with a hardware list"
@@ -80,7 +79,8 @@ bash tests/target/footprint.sh readelf strip "$dir/src/quor_fwupd" 0 "$dir/footp
     "quor_fwupd $version (signed: 2 keys; hardware $hardware; checks first)"
 # The signature's suite and the fault walks build their packets for the hardware that the
 # updater takes; the check's predictions sign theirs with the trusted test key.
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R "^(signed_updater|tampered_packets)[./]|fault_walk|$verdicts"
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R '^(signed_updater|tampered_packets)[./]'
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L '^(walks|verdicts)$'
 
 echo "--- $triple builds, MinSizeRel"
 leg_packages "g++-$triple" qemu-user qemu-user-binfmt
@@ -104,5 +104,5 @@ printf '  %s\n' "${sizes[@]}"
 for name in "${builds[@]}"; do
     echo "--- the maker's suites with the $triple updater: ${version_texts[$name]}"
     QUOR_FWUPD=$(realpath "$maker/$triple-$name/src/quor_fwupd") \
-        ctest --test-dir "$host" -j "$jobs" --output-on-failure -R "$suites"
+        ctest --test-dir "$host" -j "$jobs" --output-on-failure -L "$suites"
 done

@@ -24,7 +24,7 @@
 #include "board.h"
 #include "lz77_compress.h"
 #include "packet_builder.h"
-#include "reliability.h"
+#include "reliability/reliability.h"
 #include "status.h"
 #include "updater_build.h"
 
@@ -818,7 +818,8 @@ TEST_P(fault_walk, EveryCallFailsInTurn) {
     SKIP_UNLESS_PRELOADS_REACH_THE_UPDATER();
     const walk_case& c = GetParam();
     const std::string skipped = not_for_this_build(c.run);
-    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    // The test without root reads the lead of this text: such a kind skips in its build too.
+    if (!skipped.empty()) GTEST_SKIP() << "a run kind of another build: " << skipped;
     const run_kind k = run_kind_named(c.run);
     const flash_pair before = distinct_flash();
     const undisturbed u = counting_run(k, before);
