@@ -36,10 +36,11 @@ hardware=01:02:03:04,01:02:03:05
 exceptions=tests/coverage_exceptions.txt
 configure=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQUOR_COVERAGE=ON)
 failed=0
+declare -A tree_failed=()
 
 # Configures and builds one coverage tree, its counters cleared, its test log begun.
 build_tree() {
-    dir=$1
+    local dir=$1
     shift
     cmake -S . -B "$dir" "${configure[@]}" "$@" >/dev/null
     cmake --build "$dir" -j "$jobs" >/dev/null
@@ -47,19 +48,22 @@ build_tree() {
     : >"$dir/ctest.log"
 }
 
-# One ctest run in the tree that build_tree made; a failure marks the script failed, and the
-# next run goes on, so that no suite's counts are left out.
+# suites DIR ARGS...: one ctest run in the tree that build_tree made; a failure marks the
+# tree and the script failed, and the next run goes on, so that no suite's counts are left out.
 suites() {
+    local dir=$1
+    shift
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@" >>"$dir/ctest.log" 2>&1 ||
-        { failed=1; tree_failed=1; echo "FAILED: ctest $*"; }
+        { failed=1; tree_failed[$dir]=1; echo "FAILED: ctest $*"; }
 }
 
-# The tree's test results; the suites' scratch folders, gigabytes of boards, are kept only
-# when a test failed, to be looked at.
+# suites_done DIR: the tree's test results. The documents' examples, which build trees of
+# their own, are kept only when a test failed, to be looked at; the suites' fixture already
+# removes the board of every test that did not fail.
 suites_done() {
+    local dir=$1
     grep -hE 'tests passed|tests failed' "$dir/ctest.log"
-    [ "${tree_failed:-0}" = 1 ] || rm -rf "$dir/e2e-scratch" "$dir/man/examples"
-    tree_failed=0
+    [ -n "${tree_failed[$dir]:-}" ] || rm -rf "$dir/man/examples"
 }
 
 # The maker's builds: the other end-to-end suites hold the default build's behaviour, which
@@ -67,8 +71,8 @@ suites_done() {
 # package check runs the installed updater on a packet for hardware 00:00:00:00, which a
 # hardware list refuses.
 maker_suites() {
-    suites -LE '^(e2e|docs)$' -E '^target\.package$'
-    suites -R '^(board_hardware|check_first)[./]|fault_walk'
+    suites "$1" -LE '^(e2e|docs)$' -E '^target\.package$'
+    suites "$1" -L '^(maker|walks)$'
 }
 
 if [ "${1:-}" != --report ]; then
@@ -81,8 +85,8 @@ if [ "${1:-}" != --report ]; then
 
     echo "--- default build"
     build_tree "${dirs[default]}"
-    suites
-    suites_done
+    suites "${dirs[default]}"
+    suites_done "${dirs[default]}"
 
     echo "--- signed build"
     # Test keys as the signed leg makes them: first and second are trusted, other is not.
@@ -95,19 +99,20 @@ if [ "${1:-}" != --report ]; then
         cat "$keys/first.pub" "$keys/second.pub" >"$keys/trusted.pub"
     fi
     build_tree "${dirs[signed]}" -DQUOR_TRUSTED_KEYS="$PWD/$keys/trusted.pub" -DQUOR_TEST_KEYS_DIR="$PWD/$keys"
-    suites -LE '^(e2e|docs)$'
-    suites -R '^(signed_updater|tampered_packets|packets/check_predictions|runs/check_run|check_boards|check_verdicts)[./]|fault_walk'
-    suites_done
+    suites "${dirs[signed]}" -LE '^(e2e|docs)$'
+    suites "${dirs[signed]}" -R '^(signed_updater|tampered_packets)[./]'
+    suites "${dirs[signed]}" -L '^(verdicts|walks)$'
+    suites_done "${dirs[signed]}"
 
     echo "--- check-first build with a hardware list"
     build_tree "${dirs[check-first-hardware]}" -DQUOR_CHECK_FIRST=ON -DQUOR_BOARD_HARDWARE=$hardware
-    maker_suites
-    suites_done
+    maker_suites "${dirs[check-first-hardware]}"
+    suites_done "${dirs[check-first-hardware]}"
 
     echo "--- build with a hardware list alone"
     build_tree "${dirs[hardware]}" -DQUOR_BOARD_HARDWARE=$hardware
-    maker_suites
-    suites_done
+    maker_suites "${dirs[hardware]}"
+    suites_done "${dirs[hardware]}"
 
     # gcovr's own exclusions drop the branches that only exception handling and the
     # compiler's unreachable paths make: the updater is built without exceptions.
@@ -120,7 +125,11 @@ if [ "${1:-}" != --report ]; then
 fi
 
 reports=()
-for name in "${builds[@]}"; do reports+=("$name=${dirs[$name]}/coverage.json"); done
+for name in "${builds[@]}"; do
+    [ -f "${dirs[$name]}/coverage.json" ] ||
+        { echo "no counts of the $name build (${dirs[$name]}/coverage.json): run scripts/coverage.sh first" >&2; exit 1; }
+    reports+=("$name=${dirs[$name]}/coverage.json")
+done
 python3 - "$exceptions" "${reports[@]}" <<'PYTHON' || failed=1
 import json
 import sys
