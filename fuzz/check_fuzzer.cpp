@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "fuzz_input.h"
+#include "main/self_update.h"
 #include "options.h"
 #include "packet_check.h"
 #include "signed_seeds.h"
@@ -85,6 +87,16 @@ void expect_sound_prediction(const packet_check& check, const updater_options& o
     }
 }
 
+// A key can only add refusals, but where the -kvt= file is the packet itself or the staged
+// updater's file: the signed build renames the image over that file once it is whole, where
+// the build without keys opens the file for writing and spoils what the run reads from it.
+bool image_replaces_a_file_the_run_reads(const updater_options& options, const std::string& packet) {
+    if (!options.kvt_out) return false;
+    const std::filesystem::path image = std::filesystem::path(*options.kvt_out).lexically_normal();
+    return image == std::filesystem::path(packet).lexically_normal() ||
+           image == std::filesystem::path(FWUPD_STAGING_PATH).lexically_normal();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -116,8 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expect_sound_prediction(unsigned_check, options);
     if (key == nullptr) {
         expect(checked == check_verdict(unsigned_check), "--check's verdict is not the check's");
-    } else if (checked == EXIT_PACKET_GOOD && !options.kvt_out) {
-        // A key can only add a refusal, but for a -kvt= file, which the signed build renames into place.
+    } else if (checked == EXIT_PACKET_GOOD && !image_replaces_a_file_the_run_reads(options, g_input->path())) {
         expect(check_verdict(unsigned_check) == EXIT_PACKET_GOOD, "a key made a packet good");
     }
     return 0;
