@@ -405,7 +405,7 @@ read_faults() {
 
 @ src/check/first_check.cpp
 -         case check_step::signature: return verify_packet_signature(program_name);
-+         case check_step::signature: return ST_OK;
++         case check_step::signature: verify_packet_signature(program_name); return ST_OK;
 = signed
 ? a packet whose signature is refused is acted on all the same
 
@@ -742,31 +742,31 @@ read_faults() {
 
 @ src/check/first_check.cpp
 -         case check_step::header: return run_status;  // the reader has said why
-+         case check_step::header: return ST_OK;
++         case check_step::header: (void)run_status; return ST_OK;
 = check-first
 ? a header that the reader refused is checked as if it were one
 
 @ src/check/first_check.cpp
 -         case check_step::flash_ranges: return check_flash_ranges();
-+         case check_step::flash_ranges: return ST_OK;
++         case check_step::flash_ranges: check_flash_ranges(); return ST_OK;
 = check-first
 ? the check before acting lets a range outside both areas through
 
 @ src/check/first_check.cpp
 -         case check_step::version: return check_version_first();
-+         case check_step::version: return ST_OK;
++         case check_step::version: check_version_first(); return ST_OK;
 = check-first
 ? the check before acting skips the version gate: an older packet's updater is staged
 
 @ src/check/first_check.cpp
 -         case check_step::empty_payloads: return check_payloads_not_empty(program_name);
-+         case check_step::empty_payloads: return ST_OK;
++         case check_step::empty_payloads: check_payloads_not_empty(program_name); return ST_OK;
 = check-first
 ? the check before acting takes an empty payload
 
 @ src/check/first_check.cpp
 -         case check_step::written_payloads: return check_written_payloads(program_name);
-+         case check_step::written_payloads: return ST_OK;
++         case check_step::written_payloads: check_written_payloads(program_name); return ST_OK;
 = check-first
 ? the check before acting reads no payload: each is read once, when it is written
 
@@ -860,7 +860,7 @@ read_faults() {
 
 @ tools/mkpacket/run_check.cpp
 -         case check_step::signature: return check_signature(p);
-+         case check_step::signature: return ST_OK;
++         case check_step::signature: check_signature(p); return ST_OK;
 ? the check predicts that a signed updater acts on a packet that its key did not sign
 
 @ tools/mkpacket/run_check.cpp
@@ -892,25 +892,25 @@ read_faults() {
 
 @ tools/mkpacket/run_check.cpp
 -         case check_step::flash_ranges: return check_flash_ranges(p, options);
-+         case check_step::flash_ranges: return ST_OK;
++         case check_step::flash_ranges: check_flash_ranges(p, options); return ST_OK;
 = default check-first
 ? the check predicts that a check-first build lets a range outside both areas through
 
 @ tools/mkpacket/run_check.cpp
 -         case check_step::version: return check_version_first(p, options);
-+         case check_step::version: return ST_OK;
++         case check_step::version: check_version_first(p, options); return ST_OK;
 = default check-first
 ? the check predicts that a check-first build stages an older packet's updater
 
 @ tools/mkpacket/run_check.cpp
 -         case check_step::written_payloads: return check_written_payloads(p, options);
-+         case check_step::written_payloads: return ST_OK;
++         case check_step::written_payloads: check_written_payloads(p, options); return ST_OK;
 = default check-first
 ? the check predicts that a check-first build acts on a packet whose written payload is damaged
 
 @ tools/mkpacket/run_check.cpp
 -         case check_step::empty_payloads: return check_payloads_not_empty(p, options);
-+         case check_step::empty_payloads: return ST_OK;
++         case check_step::empty_payloads: check_payloads_not_empty(p, options); return ST_OK;
 = signed
 ? the check predicts that a signed build acts on a packet whose written payload is empty
 
