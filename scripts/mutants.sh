@@ -939,7 +939,7 @@ read_faults() {
 
 @ src/check/rules.h
 -     return expands_area && !kvt_area_holds_magic(header);
-+     return !kvt_area_holds_magic(header);
++     return (expands_area || true) && !kvt_area_holds_magic(header);
 = default signed
 ? the signed build refuses an area too short for its magic even where the run does not expand it
 
