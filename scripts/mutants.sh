@@ -406,8 +406,8 @@ read_faults() {
 ? a packet without an image is extracted from offset 0
 
 @ src/check/first_check.cpp
--     if (status == ST_OK) status = verify_packet_signature(program_name);
-+ 
+-         case check_step::signature: return verify_packet_signature(program_name);
++         case check_step::signature: verify_packet_signature(program_name); return ST_OK;
 = signed
 ? a packet whose signature is refused is acted on all the same
 
@@ -636,7 +636,7 @@ read_faults() {
 ? the reader and the check want "uart" second instead of first
 
 @ tools/mkpacket/packet_check.cpp
--         case payload_state::empty: return "its payload is empty (len 0), which the updater never reads";
+-         case payload_state::empty: return "its payload is empty (len 0), which the updater cannot read whole";
 +         case payload_state::empty: return "";
 ? the check takes an empty image
 
@@ -743,32 +743,32 @@ read_faults() {
 ? a packet that the check before acting refuses is acted on all the same
 
 @ src/check/first_check.cpp
--     if (run_status != ST_OK) return run_status;
-+     if (run_status != ST_OK && false) return run_status;
+-         case check_step::header: return run_status;  // the reader has said why
++         case check_step::header: (void)run_status; return ST_OK;
 = check-first
 ? a header that the reader refused is checked as if it were one
 
 @ src/check/first_check.cpp
--     if (status == ST_OK) status = check_flash_ranges();
-+     if (status == ST_OK && false) status = check_flash_ranges();
+-         case check_step::flash_ranges: return check_flash_ranges();
++         case check_step::flash_ranges: check_flash_ranges(); return ST_OK;
 = check-first
 ? the check before acting lets a range outside both areas through
 
 @ src/check/first_check.cpp
--     if (status == ST_OK) status = check_version_first();
-+     if (status == ST_OK && false) status = check_version_first();
+-         case check_step::version: return check_version_first();
++         case check_step::version: check_version_first(); return ST_OK;
 = check-first
 ? the check before acting skips the version gate: an older packet's updater is staged
 
 @ src/check/first_check.cpp
--     if (status == ST_OK) status = check_payloads_not_empty(program_name);
-+     if (status == ST_OK && false) status = check_payloads_not_empty(program_name);
+-         case check_step::empty_payloads: return check_payloads_not_empty(program_name);
++         case check_step::empty_payloads: check_payloads_not_empty(program_name); return ST_OK;
 = check-first
 ? the check before acting takes an empty payload
 
 @ src/check/first_check.cpp
--     if (status == ST_OK) status = check_written_payloads(program_name);
-+ 
+-         case check_step::written_payloads: return check_written_payloads(program_name);
++         case check_step::written_payloads: check_written_payloads(program_name); return ST_OK;
 = check-first
 ? the check before acting reads no payload: each is read once, when it is written
 
@@ -856,13 +856,13 @@ read_faults() {
 ? the check predicts success for a hand-over that cannot be executed
 
 @ tools/mkpacket/run_check.cpp
--         else if (!apply_version_gate(p, &status)) return status;
-+         else apply_version_gate(p, &status);
+-     if (p->o.min_version && !gate_at_its_step(p, &status)) return status;
++     if (p->o.min_version) gate_at_its_step(p, &status);
 ? the check follows a refused version gate into the components
 
 @ tools/mkpacket/run_check.cpp
--     if (status == ST_OK) status = check_signature(p);
-+     if (status == ST_OK && false) status = check_signature(p);
+-         case check_step::signature: return check_signature(p);
++         case check_step::signature: check_signature(p); return ST_OK;
 ? the check predicts that a signed updater acts on a packet that its key did not sign
 
 @ tools/mkpacket/run_check.cpp
@@ -876,13 +876,13 @@ read_faults() {
 ? the check takes an image whose words do not sum to 0
 
 @ tools/mkpacket/run_check.cpp
--     if (fwup != nullptr && !staged) {
-+     if (fwup != nullptr) {
+-     return stages_updater(fwup != nullptr, p->staged) ? &fwup->entry : nullptr;
++     return stages_updater(fwup != nullptr, false) ? &fwup->entry : nullptr;
 ? the check has the staged updater stage itself again
 
 @ tools/mkpacket/run_check.cpp
--     if (run_status != ST_OK) {
-+     if (run_status != ST_OK && false) {
+-     if (run_status == ST_OK) return ST_OK;
++     if (run_status == ST_OK || true) return ST_OK;
 = default check-first
 ? the check's prediction of a maker's build checks a header that the reader refused as if it were one
 
@@ -893,26 +893,32 @@ read_faults() {
 ? the check predicts that a hardware list refuses its last identity's packets
 
 @ tools/mkpacket/run_check.cpp
--     if (status == ST_OK) status = check_flash_ranges(p, options);
-+     if (status == ST_OK && false) status = check_flash_ranges(p, options);
+-         case check_step::flash_ranges: return check_flash_ranges(p, options);
++         case check_step::flash_ranges: check_flash_ranges(p, options); return ST_OK;
 = default check-first
 ? the check predicts that a check-first build lets a range outside both areas through
 
 @ tools/mkpacket/run_check.cpp
--     if (status == ST_OK) status = check_version_first(p, options);
-+     if (status == ST_OK && false) status = check_version_first(p, options);
+-         case check_step::version: return check_version_first(p, options);
++         case check_step::version: check_version_first(p, options); return ST_OK;
 = default check-first
 ? the check predicts that a check-first build stages an older packet's updater
 
 @ tools/mkpacket/run_check.cpp
--     if (status == ST_OK) status = check_written_payloads(p, options);
-+     if (status == ST_OK && false) status = check_written_payloads(p, options);
+-         case check_step::written_payloads: return check_written_payloads(p, options);
++         case check_step::written_payloads: check_written_payloads(p, options); return ST_OK;
 = default check-first
-? the check predicts that a check-first build acts on a packet whose written payload is empty or damaged
+? the check predicts that a check-first build acts on a packet whose written payload is damaged
 
 @ tools/mkpacket/run_check.cpp
--     if (!board_checks_first(board)) return status;
-+     if (board_checks_first(board)) return status;
+-         case check_step::empty_payloads: return check_payloads_not_empty(p, options);
++         case check_step::empty_payloads: check_payloads_not_empty(p, options); return ST_OK;
+= signed
+? the check predicts that a signed build acts on a packet whose written payload is empty
+
+@ tools/mkpacket/run_check.cpp
+-     size_t steps = board_checks_first(board) ? CHECK_STEP_COUNT : HARDWARE_LIST_STEP_COUNT;
++     size_t steps = board_checks_first(board) ? HARDWARE_LIST_STEP_COUNT : CHECK_STEP_COUNT;
 = default hardware check-first
 ? the check predicts the check before acting for a build with a hardware list alone, and not for a check-first one
 
@@ -921,6 +927,23 @@ read_faults() {
 +     return entry->len == 0 && payload_written_by_run(entry, staged_updater != entry ? staged_updater : nullptr, options);
 = default check-first
 ? an empty updater to be staged is not refused before acting
+
+@ src/check/rules.h
+-         if (status != ST_OK) return status;
++         if (status != ST_OK && at == 0) return status;
+= default check-first
+? the check before acting goes on past a refusal after the header's, and the last step decides
+
+@ src/check/rules.h
+- inline bool stages_updater(bool has_fwup, bool is_staged_copy) { return has_fwup && !is_staged_copy; }
++ inline bool stages_updater(bool has_fwup, bool is_staged_copy) { return has_fwup || is_staged_copy; }
+? the staged copy stages the packet's updater again
+
+@ src/check/rules.h
+-     return expands_area && !kvt_area_holds_magic(header);
++     return (expands_area || true) && !kvt_area_holds_magic(header);
+= default signed
+? the signed build refuses an area too short for its magic even where the run does not expand it
 
 @ tools/mkpacket/lz77_compress.cpp
 -             if (c <= best) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "check/rules.h"
 #include "heap_buffer.h"
 #include "main/version_gate.h"
 #include "packet/packet.h"
@@ -56,7 +57,9 @@ int check_written_payloads(const char* program_name);
 // A build with a hardware list and nothing more checks the hardware bytes alone; a header
 // that the reader refused names no hardware, and the packet is refused whole.
 inline int check_before_acting(const char*, int run_status) {
-    return run_status != ST_OK ? run_status : check_board_hardware();
+    return walk_check_steps(HARDWARE_LIST_STEP_COUNT, [run_status](check_step step) {
+        return step == check_step::header ? run_status : check_board_hardware();
+    });
 }
 #else
 inline int check_before_acting(const char*, int) { return ST_OK; }

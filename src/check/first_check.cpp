@@ -47,20 +47,26 @@ int check_payloads_not_empty(const char* program_name) {
     return ST_OK;
 }
 
+int run_check_step(check_step step, const char* program_name, int run_status) {
+    switch (step) {
+        case check_step::header: return run_status;  // the reader has said why
+        case check_step::hardware: return check_board_hardware();
+        case check_step::signature: return verify_packet_signature(program_name);
+        case check_step::area: return check_area_for_expansion();
+        case check_step::flash_ranges: return check_flash_ranges();
+        case check_step::version: return check_version_first();
+        case check_step::empty_payloads: return check_payloads_not_empty(program_name);
+        case check_step::written_payloads: return check_written_payloads(program_name);
+    }
+    return ST_OK;
+}
+
 }  // namespace
 
 int check_before_acting(const char* program_name, int run_status) {
-    // The reader has said why; a header it refused leaves nothing to check against.
-    if (run_status != ST_OK) return run_status;
-    int status = check_board_hardware();
-    // The signature first among the rest: until it holds, nothing in the packet means anything.
-    if (status == ST_OK) status = verify_packet_signature(program_name);
-    if (status == ST_OK) status = check_area_for_expansion();
-    if (status == ST_OK) status = check_flash_ranges();
-    if (status == ST_OK) status = check_version_first();
-    if (status == ST_OK) status = check_payloads_not_empty(program_name);
-    if (status == ST_OK) status = check_written_payloads(program_name);
-    return status;
+    return walk_check_steps(CHECK_STEP_COUNT, [program_name, run_status](check_step step) {
+        return run_check_step(step, program_name, run_status);
+    });
 }
 
 // Only reached when the check has let the gate pass.

@@ -12,6 +12,7 @@
 #include "lz/lz77_format.h"
 #include "options.h"
 #include "packet/packet.h"
+#include "status.h"
 
 // The four hardware bytes of a header, in file order.
 constexpr int HARDWARE_ID_SIZE = 4;
@@ -65,4 +66,36 @@ inline bool gate_misses_its_record(const fwupd_options* options, const mh_entry*
 // is no shorter.
 inline bool kvt_area_holds_magic(const kvt_header& header) {
     return header.kvt_fs_offset == 0 || uint32_t(header.kvt_fs_len) >= sizeof KVT_FS_MAGIC;
+}
+
+// The signed build refuses to expand an area that cannot hold its magic; expands_area: the
+// run writes the area's image (-kvt=).
+inline bool area_refused(bool expands_area, const kvt_header& header) {
+    return expands_area && !kvt_area_holds_magic(header);
+}
+
+// A run stages the directory's first "fwup" unless it is the staged copy itself.
+inline bool stages_updater(bool has_fwup, bool is_staged_copy) { return has_fwup && !is_staged_copy; }
+
+// The steps of a board maker's check before acting, in the order the updater takes them.
+// The header comes first: a header that the reader refused names no hardware and leaves
+// nothing to check against, so the packet is refused whole with the reader's status. The
+// signature comes first among the rest: until it holds, nothing in the packet means anything.
+enum class check_step { header, hardware, signature, area, flash_ranges, version, empty_payloads, written_payloads };
+constexpr check_step CHECK_STEPS[] = {check_step::header,       check_step::hardware,       check_step::signature,
+                                      check_step::area,         check_step::flash_ranges,   check_step::version,
+                                      check_step::empty_payloads, check_step::written_payloads};
+constexpr size_t CHECK_STEP_COUNT = sizeof CHECK_STEPS / sizeof CHECK_STEPS[0];
+// A build with a hardware list and no check before acting takes the first two steps alone.
+constexpr size_t HARDWARE_LIST_STEP_COUNT = 2;
+
+// Takes the first count steps in their order, run_step(step) returning each one's status: the
+// first refusal ends the check with its status.
+template <typename Run_step>
+int walk_check_steps(size_t count, Run_step run_step) {
+    for (size_t at = 0; at < count; ++at) {
+        int status = run_step(CHECK_STEPS[at]);
+        if (status != ST_OK) return status;
+    }
+    return ST_OK;
 }

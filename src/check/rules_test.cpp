@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "case_names.h"
 
@@ -175,6 +176,67 @@ TEST(kvt_area, holds_its_magic_from_four_bytes_on) {
     h.kvt_fs_offset = 0;
     h.kvt_fs_len = 0;
     EXPECT_TRUE(kvt_area_holds_magic(h));
+}
+
+TEST(kvt_area, is_refused_only_where_the_run_expands_a_short_one) {
+    kvt_header short_area{};
+    short_area.kvt_fs_offset = 0x3c;
+    short_area.kvt_fs_len = 3;
+    kvt_header whole_area = short_area;
+    whole_area.kvt_fs_len = 4;
+    EXPECT_TRUE(area_refused(true, short_area));
+    EXPECT_FALSE(area_refused(false, short_area));
+    EXPECT_FALSE(area_refused(true, whole_area));
+    EXPECT_FALSE(area_refused(false, whole_area));
+}
+
+// ---- the staged updater ------------------------------------------------------------------
+
+TEST(staged_updater, is_staged_unless_the_run_is_the_staged_copy) {
+    EXPECT_TRUE(stages_updater(true, false));
+    EXPECT_FALSE(stages_updater(true, true));
+    EXPECT_FALSE(stages_updater(false, false));
+    EXPECT_FALSE(stages_updater(false, true));
+}
+
+// ---- the order of the check ----------------------------------------------------------------
+
+size_t place_of(check_step step) {
+    for (size_t i = 0; i < CHECK_STEP_COUNT; ++i) {
+        if (CHECK_STEPS[i] == step) return i;
+    }
+    return CHECK_STEP_COUNT;
+}
+
+TEST(check_steps, stop_at_the_first_refusal_with_its_status) {
+    for (size_t refusing = 0; refusing < CHECK_STEP_COUNT; ++refusing) {
+        std::vector<check_step> taken;
+        int status = walk_check_steps(CHECK_STEP_COUNT, [&](check_step step) {
+            taken.push_back(step);
+            return place_of(step) == refusing ? ST_BAD_PACKET : ST_OK;
+        });
+        EXPECT_EQ(status, ST_BAD_PACKET) << refusing;
+        EXPECT_EQ(taken, std::vector<check_step>(CHECK_STEPS, CHECK_STEPS + refusing + 1)) << refusing;
+    }
+    EXPECT_EQ(walk_check_steps(CHECK_STEP_COUNT, [](check_step) { return ST_OK; }), ST_OK);
+}
+
+TEST(check_steps, come_in_the_order_that_the_rules_ask) {
+    // Each step once.
+    for (size_t i = 0; i < CHECK_STEP_COUNT; ++i) EXPECT_EQ(place_of(CHECK_STEPS[i]), i);
+    // A refused header leaves nothing to check; a build with a hardware list alone checks
+    // that much and the hardware.
+    EXPECT_EQ(place_of(check_step::header), 0u);
+    EXPECT_EQ(place_of(check_step::hardware), 1u);
+    EXPECT_EQ(HARDWARE_LIST_STEP_COUNT, 2u);
+    // Nothing in the packet means anything until its signature holds.
+    for (check_step later : {check_step::area, check_step::flash_ranges, check_step::version,
+                             check_step::empty_payloads, check_step::written_payloads}) {
+        EXPECT_LT(place_of(check_step::signature), place_of(later));
+    }
+    // The payloads are read once everything that needs no reading has passed.
+    EXPECT_LT(place_of(check_step::version), place_of(check_step::empty_payloads));
+    EXPECT_LT(place_of(check_step::empty_payloads), place_of(check_step::written_payloads));
 }
 
 }  // namespace

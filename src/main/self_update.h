@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "check/rules.h"
 #include "packet/packet.h"
 
 constexpr const char* FWUPD_STAGING_PATH = "/tmp/fwupd";
@@ -19,7 +20,7 @@ inline bool is_staged_copy(const char* program_name) { return strcmp(program_nam
 // unless this program is the staged copy; null when there is none to stage.
 inline const mh_entry* updater_to_stage(const char* program_name) {
     const mh_entry* fwup = find_mh_entry(TAG_FWUP);
-    return fwup != nullptr && !is_staged_copy(program_name) ? fwup : nullptr;
+    return stages_updater(fwup != nullptr, is_staged_copy(program_name)) ? fwup : nullptr;
 }
 
 // Stages the packet's own updater at /tmp/fwupd and prepares the hand-over to it.

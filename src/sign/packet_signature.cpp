@@ -184,7 +184,7 @@ int verify_packet_signature(const char* program_name) {
 
 int check_area_for_expansion() {
     // Refused before the output is opened, so that an earlier image stays as it was.
-    if (g_kvt_out != nullptr && !kvt_area_holds_magic(g_kvt_header)) {
+    if (area_refused(g_kvt_out != nullptr, g_kvt_header)) {
         debug_trace("[fwu] ***E: KVT_FS area of %d bytes cannot hold its magic\n", g_kvt_header.kvt_fs_len);
         return ST_BAD_PACKET;
     }

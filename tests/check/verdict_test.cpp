@@ -411,7 +411,7 @@ const run_case k_runs[] = {
     {"kvt_names_the_staging_path_of_a_bad_updater",
      [] { return with_kvt(packet_of({with_bad_md5(fwup(updater_binary())), linx()}), true); },
      {"-kvt=/tmp/fwupd", "-exec_all"}, "staging fails and the running updater goes on", std::nullopt, false,
-     checks_first, "its payload does not match its digest: a run that stages it is refused before it acts (exit 1)"},
+     checks_first, "the updater refuses the packet before it acts"},
     {"kvt_outside_tmp", typical, {"-kvt=k.img", "-exec_all"}, "-kvt=k.img lies outside /tmp: the board decides"},
     {"kvt_without_an_image", without_image, {"-kvt=/tmp/k.img", "-exec_all"},
      "the packet has no KVT_FS area: the updater only warns"},
@@ -465,7 +465,7 @@ const run_case k_runs[] = {
     // 2 GiB of payload: the 32-bit board cannot allocate it, a 64-bit host cannot read it.
     {"fwup_of_2_gib", [] { return packet_of({with_len(fwup(pattern(100, 8)), 0x80000000u), linx()}); },
      {"-exec_all"}, "staging fails and the running updater goes on", std::nullopt, false, checks_first,
-     "bytes): a run that stages it is refused before it acts (exit 1)"},
+     "the updater refuses the packet before it acts"},
 };
 
 class check_run : public testing::TestWithParam<run_case> {};

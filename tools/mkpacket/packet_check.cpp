@@ -254,7 +254,7 @@ std::string range_fault(const mh_entry& e) { return flash_range_fault(e.flash, u
 // Why the updater cannot read a payload whole or finds it wrong; empty when it can use it.
 std::string payload_fault(const reading* r, const checked_entry& c) {
     switch (c.payload) {
-        case payload_state::empty: return "its payload is empty (len 0), which the updater never reads";
+        case payload_state::empty: return "its payload is empty (len 0), which the updater cannot read whole";
         case payload_state::past_end:
             return format("its payload of %u bytes at 0x%08X runs past the end of the file (%zu bytes)",
                           uint32_t(c.entry.len), c.position, r->file.size());
@@ -280,21 +280,21 @@ int staging_status(const reading* r, const checked_entry& fwup) {
 
 namespace {
 
-// What becomes of a run that meets a fault in the entry's payload or range: a check-first
-// build refuses that run before it acts, the default build meets the fault as it gets there.
-std::string run_meeting_it(const reading* r, const char* writes, const char* outcome_in_the_run) {
-    if (board_checks_first(r->board)) return format("a run that %s it is refused before it acts (exit 1)", writes);
-    return outcome_in_the_run;
+// A fault in the entry's payload or range, and what the default build's run makes of it when
+// it gets there. A check-first build refuses a run that writes the entry before it acts, and
+// the run's finding says so: here the fault alone is stated.
+void add_fault(reading* r, const checked_entry& c, const std::string& fault, const char* outcome_in_the_run) {
+    std::string text = entry_name(r, c) + ": " + fault;
+    if (!board_checks_first(r->board)) text += std::string(": ") + outcome_in_the_run;
+    add(r, c, finding_level::error, text);
 }
 
 void check_fwup(reading* r, const checked_entry& c) {
     std::string name = entry_name(r, c);
     std::string fault = payload_fault(r, c);
-    if (board_checks_first(r->board) && !fault.empty()) {
-        add(r, c, finding_level::error, name + ": " + fault + ": " + run_meeting_it(r, "stages", ""));
-        return;
-    }
-    if (allocation_fails(r, c.entry)) {
+    // A check-first build refuses the run for the fault before it stages anything.
+    bool refused_first = board_checks_first(r->board) && !fault.empty();
+    if (!refused_first && allocation_fails(r, c.entry)) {
         add(r, c, finding_level::error,
             format("%s: its payload of %u bytes (2 GiB or more) cannot be allocated on the 32-bit board: staging fails "
                    "and the running updater goes on, ending with exit 2 unless a later step succeeds (a 64-bit host "
@@ -303,7 +303,7 @@ void check_fwup(reading* r, const checked_entry& c) {
         return;
     }
     if (!fault.empty()) {
-        add(r, c, finding_level::error, name + ": " + fault + ": staging fails and the running updater goes on");
+        add_fault(r, c, fault, "staging fails and the running updater goes on");
         return;
     }
     carried_program program = classify_carried_program(r->file.data() + c.position, uint32_t(c.entry.len), r->board);
@@ -345,17 +345,11 @@ void check_component(reading* r, const checked_entry& c) {
     std::string name = entry_name(r, c);
     if (is_image(c) || is_erase(c)) {
         std::string fault = range_fault(c.entry);
-        if (!fault.empty()) {
-            add(r, c, finding_level::error,
-                name + ": " + fault + ": " + run_meeting_it(r, "writes", "running it fails (exit 1)"));
-        }
+        if (!fault.empty()) add_fault(r, c, fault, "running it fails (exit 1)");
     }
     if (is_image(c)) {
         std::string fault = payload_fault(r, c);
-        if (!fault.empty()) {
-            add(r, c, finding_level::error,
-                name + ": " + fault + ": " + run_meeting_it(r, "programs", "programming it fails (exit 1)"));
-        }
+        if (!fault.empty()) add_fault(r, c, fault, "programming it fails (exit 1)");
     } else if (tag_equals(c.entry.tag, TAG_FWUP) && &c == first_with_tag(r, TAG_FWUP)) {
         check_fwup(r, c);
     } else if (tag_equals(c.entry.tag, TAG_VERS) && &c == first_with_tag(r, TAG_VERS)) {
@@ -495,7 +489,6 @@ std::string flash_range_fault(uint32_t flash, uint32_t len) {
 board_model board_trusting(const bytes& file, const public_key* key, board_model board) {
     signature_report report = describe_signature(file, key);
     board.trusts_key = key != nullptr;
-    board.checks_first = board.checks_first || board.trusts_key;
     board.signature_verifies = report.verified;
     board.signature_line = report.line;
     return board;

@@ -51,13 +51,13 @@ struct board_model {
     // The board maker's build: the hardware identities its updater takes (empty: a packet for
     // any hardware), and whether it checks the whole packet before it acts on any of it.
     std::vector<hardware_id> hardware;
-    bool checks_first = false;
+    bool checks_first = false;  // built with the check before acting (--check-first); a key implies it
 };
 
 // Every signed build checks first.
 inline bool board_checks_first(const board_model& board) { return board.checks_first || board.trusts_key; }
-// A build with any of the board maker's options refuses a packet whose header the reader
-// refused, where the default build goes on with an all-zero header.
+// A build with any of the board maker's options checks the packet before it acts, where the
+// default build goes on with whatever the reader left.
 inline bool board_is_makers_build(const board_model& board) {
     return board_checks_first(board) || !board.hardware.empty();
 }

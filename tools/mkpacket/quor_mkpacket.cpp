@@ -250,7 +250,6 @@ struct reading_line {
     bool json = false;                      // --list and --check: one JSON document
     std::vector<std::string> updater_args;  // --check: in the order given
     board_model build;                      // --hardware and --check-first: the board's updater
-    bool hardware_given = false;
 };
 
 // --hardware and --check-first of --list and --check, which describe the board's updater;
@@ -267,14 +266,14 @@ bool board_option(int argc, char** argv, int* i, const option_word& word, readin
     std::string value;
     *status = option_value(argc, argv, i, word, &value);
     if (*status != EXIT_DONE) return true;
-    if (line->hardware_given) {
+    // A list that was taken holds an identity at least; a refused one ends the command line.
+    if (!line->build.hardware.empty()) {
         *status = usage_error("--hardware is given twice");
     } else if (!parse_hardware_list(value, &line->build.hardware)) {
         *status = argument_error("--hardware " + value,
                                  "the board's updater takes a list of hardware identities HH:HH:HH:HH, separated by "
                                  "commas");
     }
-    line->hardware_given = true;
     return true;
 }
 

@@ -735,6 +735,15 @@ TEST_F(mkpacket_cli, check_says_what_the_board_does_with_a_packet) {
          {"error: -version=3.00c: the version record \"2.00\" is not newer: the updater refuses the packet before it "
           "acts",
           "-exec_all " + output_ + "\nexit value: 4\n"}},
+        // The packet's reading states a damaged payload; the refusal before acting is the
+        // run's to report, once.
+        {{"--image", linx, "--bad-md5", "1"},
+         {"--check-first", "-exec=linx"},
+         1,
+         {"error: mh[1] linx: its payload does not match its digest\n",
+          "error: mh[1] linx: its payload does not match its digest: the updater refuses the packet before it acts, "
+          "and nothing is staged, listed, extracted or programmed (exit 1)\n",
+          "-exec=linx " + output_ + "\nexit value: 1\n"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.lines.back());

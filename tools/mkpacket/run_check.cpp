@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "check/rules.h"
 #include "flash/flash.h"
 #include "flash/selection.h"
 #include "main/self_update.h"
@@ -379,8 +380,29 @@ void check_version_texts(process* p, const std::string& record, const std::strin
         why + format(", where a reader would expect it %s", gate_passes ? "refused" : "to pass"));
 }
 
+// What a script sees of a refusal's status, as the exit map gives it.
+std::string exit_text(int status) {
+    int exit_value = 0;
+    if (mapped_exit_value(status, &exit_value)) return format("exit %d", exit_value);
+    return format("exit %d: the updater returns %d, of which a script sees the low 8 bits", exit_value & 0xFF,
+                  exit_value);
+}
+
+// The refusal of one rule of the check (about the entry c, when there is one): the run ends
+// before anything is staged, listed, extracted or programmed. Returns status.
+int refused_before_acting(process* p, const checked_entry* c, const std::string& why, int status) {
+    const std::string text = why + ": the updater refuses the packet before it acts, and nothing is staged, listed, "
+                                    "extracted or programmed (" + exit_text(status) + ")";
+    if (c != nullptr) add(p, *c, finding_level::error, text);
+    else add(p, finding_level::error, text);
+    return status;
+}
+
 // The gate's refusal: at step 8, or in a check-first build before the run acts.
-bool not_newer(process* p, const std::string& why, int* status);
+void not_newer(process* p, const std::string& why) {
+    if (board_checks_first(p->r->board)) refused_before_acting(p, nullptr, why, ST_NOT_NEWER);
+    else add(p, finding_level::error, why + ": nothing is programmed (exit 4)");
+}
 
 // Step 8, or the check's gate in a check-first build; false when the run ends here, with
 // *status.
@@ -404,7 +426,17 @@ bool apply_version_gate(process* p, int* status) {
         return true;
     }
     const std::string option = "-version=" + printable(wanted);
-    return not_newer(p, option + ": the version record \"" + printable(record) + "\" is not newer", status);
+    not_newer(p, option + ": the version record \"" + printable(record) + "\" is not newer");
+    *status = ST_NOT_NEWER;
+    return false;
+}
+
+// The gate's hook at step 8: a check-first build applied the gate before it acted and gets
+// here only when it passed, which leaves ST_OK; the other builds apply it here.
+bool gate_at_its_step(process* p, int* status) {
+    if (!board_checks_first(p->r->board)) return apply_version_gate(p, status);
+    *status = ST_OK;
+    return true;
 }
 
 // ---- step 9: the components ---------------------------------------------------------------------
@@ -513,40 +545,11 @@ int run_components(process* p, int run_status) {
 int run_after_staging(process* p, int status) {
     if (p->o.kvt_out && !extract_image(p, &status)) return status;
     if (!p->outcome_known) return status;
-    if (p->o.min_version) {
-        // A check-first build has let the gate pass before it acted; a passing gate leaves ST_OK.
-        if (board_checks_first(p->r->board)) status = ST_OK;
-        else if (!apply_version_gate(p, &status)) return status;
-    }
+    if (p->o.min_version && !gate_at_its_step(p, &status)) return status;
     return run_components(p, status);
 }
 
 // ---- the check of a board maker's build, before the run acts ----------------------------
-
-// What the exit map makes of a refusal's status.
-int exit_value_of(int status) {
-    int exit_value = 0;
-    mapped_exit_value(status, &exit_value);
-    return exit_value;
-}
-
-// The refusal of one rule of the check (about the entry c, when there is one): the run ends
-// before anything is staged, listed, extracted or programmed. Returns status.
-int refused_before_acting(process* p, const checked_entry* c, const std::string& why, int status) {
-    const std::string text = why + format(": the updater refuses the packet before it acts, and nothing is staged, "
-                                          "listed, extracted or programmed (exit %d)",
-                                          exit_value_of(status));
-    if (c != nullptr) add(p, *c, finding_level::error, text);
-    else add(p, finding_level::error, text);
-    return status;
-}
-
-bool not_newer(process* p, const std::string& why, int* status) {
-    *status = ST_NOT_NEWER;
-    if (board_checks_first(p->r->board)) refused_before_acting(p, nullptr, why, *status);
-    else add(p, finding_level::error, why + ": nothing is programmed (exit 4)");
-    return false;
-}
 
 std::string hardware_text(const uint8_t* id) { return format("%02x:%02x:%02x:%02x", id[0], id[1], id[2], id[3]); }
 
@@ -573,7 +576,7 @@ int check_signature(process* p) {
 // The signed build does not expand an area shorter than its magic.
 int check_area_for_expansion(process* p) {
     const kvt_header& h = p->r->out->header;
-    if (!p->r->board.trusts_key || !p->o.kvt_out || kvt_area_holds_magic(h)) return ST_OK;
+    if (!p->r->board.trusts_key || !area_refused(bool(p->o.kvt_out), h)) return ST_OK;
     const std::string option = "-kvt=" + printable(*p->o.kvt_out);
     return refused_before_acting(p, nullptr,
                                  option + format(": the KVT_FS area of %d bytes cannot hold its magic", h.kvt_fs_len),
@@ -606,46 +609,66 @@ int check_version_first(process* p, const fwupd_options& options) {
     return status;
 }
 
-// Every payload that the run writes, read whole; the unsigned build holds it to its digest,
-// the signed one has held it to its signed hash with the signature.
-int check_written_payloads(process* p, const fwupd_options& options) {
-    const checked_entry* fwup = p->staged ? nullptr : first_with_tag(p->r, TAG_FWUP);
-    const mh_entry* staged = fwup != nullptr ? &fwup->entry : nullptr;
+int refused_payload(process* p, const checked_entry& c) {
+    return refused_before_acting(p, &c, entry_name(p->r, c) + ": " + payload_fault(p->r, c), ST_BAD_PACKET);
+}
+
+// The directory entry of the updater that the run stages; null when it stages none.
+const mh_entry* staged_updater(const process* p) {
+    const checked_entry* fwup = first_with_tag(p->r, TAG_FWUP);
+    return stages_updater(fwup != nullptr, p->staged) ? &fwup->entry : nullptr;
+}
+
+int check_payloads_not_empty(process* p, const fwupd_options& options) {
+    const mh_entry* staged = staged_updater(p);
     for (const checked_entry& c : p->r->out->entries) {
-        if (!written_payload_empty(&c.entry, staged, &options)) continue;
-        return refused_before_acting(p, &c, entry_name(p->r, c) + ": its payload is empty (len 0), which the updater "
-                                                                   "cannot read whole",
-                                     ST_BAD_PACKET);
-    }
-    if (p->r->board.trusts_key) return ST_OK;
-    for (const checked_entry& c : p->r->out->entries) {
-        if (!payload_written_by_run(&c.entry, staged, &options)) continue;
-        std::string fault = payload_fault(p->r, c);
-        if (!fault.empty()) return refused_before_acting(p, &c, entry_name(p->r, c) + ": " + fault, ST_BAD_PACKET);
+        if (written_payload_empty(&c.entry, staged, &options)) return refused_payload(p, c);
     }
     return ST_OK;
 }
 
-// The check of check_before_acting in the updater, rule by rule in its order; run_status is
-// what opening the packet and reading its directory left.
+// Every payload that the run writes, read whole; the unsigned build holds it to its digest,
+// the signed one has held it to its signed hash with the signature.
+int check_written_payloads(process* p, const fwupd_options& options) {
+    if (p->r->board.trusts_key) return ST_OK;
+    const mh_entry* staged = staged_updater(p);
+    for (const checked_entry& c : p->r->out->entries) {
+        if (payload_written_by_run(&c.entry, staged, &options) && !payload_fault(p->r, c).empty()) {
+            return refused_payload(p, c);
+        }
+    }
+    return ST_OK;
+}
+
+int check_header(process* p, int run_status) {
+    if (run_status == ST_OK) return ST_OK;
+    // The reader's finding has said why.
+    return refused_before_acting(p, nullptr, "the header is refused, and a board maker's build refuses the packet whole",
+                                 run_status);
+}
+
+int run_check_step(process* p, check_step step, int run_status, const fwupd_options& options) {
+    switch (step) {
+        case check_step::header: return check_header(p, run_status);
+        case check_step::hardware: return check_hardware(p);
+        case check_step::signature: return check_signature(p);
+        case check_step::area: return check_area_for_expansion(p);
+        case check_step::flash_ranges: return check_flash_ranges(p, options);
+        case check_step::version: return check_version_first(p, options);
+        case check_step::empty_payloads: return check_payloads_not_empty(p, options);
+        case check_step::written_payloads: return check_written_payloads(p, options);
+    }
+    return ST_OK;
+}
+
+// The updater's check before acting, step by step in its order; run_status is what opening
+// the packet and reading its directory left.
 int check_before_acting(process* p, int run_status) {
     const board_model& board = p->r->board;
     if (!board_is_makers_build(board)) return ST_OK;
-    if (run_status != ST_OK) {
-        // The reader's finding has said why.
-        return refused_before_acting(p, nullptr, "the header is refused, and a board maker's build refuses the packet "
-                                                 "whole",
-                                     run_status);
-    }
-    int status = check_hardware(p);
-    if (!board_checks_first(board)) return status;
     const fwupd_options options = options_of(p->o);
-    if (status == ST_OK) status = check_signature(p);
-    if (status == ST_OK) status = check_area_for_expansion(p);
-    if (status == ST_OK) status = check_flash_ranges(p, options);
-    if (status == ST_OK) status = check_version_first(p, options);
-    if (status == ST_OK) status = check_written_payloads(p, options);
-    return status;
+    size_t steps = board_checks_first(board) ? CHECK_STEP_COUNT : HARDWARE_LIST_STEP_COUNT;
+    return walk_check_steps(steps, [&](check_step step) { return run_check_step(p, step, run_status, options); });
 }
 
 run_result run_process(reading* r, const updater_options& o, bool staged) {
@@ -666,7 +689,7 @@ run_result run_process(reading* r, const updater_options& o, bool staged) {
     int check = check_before_acting(&p, status);
     if (check != ST_OK) return finish(&p, check);
     const checked_entry* fwup = first_with_tag(r, TAG_FWUP);
-    if (fwup != nullptr && !staged) {
+    if (staged_updater(&p) != nullptr) {
         int staging = staging_status(r, *fwup);
         if (staging == ST_OK) return hand_over(&p, *fwup);
         // A failed staging lets this updater do the rest itself; its status stays unless a

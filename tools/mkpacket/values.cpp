@@ -97,13 +97,25 @@ bool parse_hardware(const std::string& text, uint8_t* hardware) {
     return true;
 }
 
+namespace {
+
+// As the build writes its hardware list: every byte of two hex digits.
+bool two_digits_a_byte(const std::string& item) {
+    for (const std::string& byte : split(item, ':', HARDWARE_ID_SIZE + 1)) {
+        if (byte.size() != 2) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool parse_hardware_list(const std::string& text, std::vector<hardware_id>* list) {
     list->clear();
     for (std::string item : split(text, ',', text.size() + 1)) {
         item.erase(0, item.find_first_not_of(" \t"));
         item.erase(item.find_last_not_of(" \t") + 1);
         hardware_id id;
-        if (!parse_hardware(item, id.bytes)) return false;
+        if (!two_digits_a_byte(item) || !parse_hardware(item, id.bytes)) return false;
         list->push_back(id);
     }
     return true;

@@ -27,8 +27,8 @@ bool parse_tag(const std::string& text, std::array<char, TAG_SIZE>* tag);
 bool parse_digest(const std::string& text, std::array<uint8_t, MD5_DIGEST_SIZE>* digest);
 // Four hex bytes HH:HH:HH:HH, one or two digits each, in the header's order.
 bool parse_hardware(const std::string& text, uint8_t* hardware);
-// One or more of them, separated by commas and blanks around each: the hardware identities of
-// a board maker's build, as QUOR_BOARD_HARDWARE lists them.
+// One or more of them, two digits a byte, separated by commas and blanks around each, no item
+// empty: the hardware identities of a board maker's build, as QUOR_BOARD_HARDWARE lists them.
 bool parse_hardware_list(const std::string& text, std::vector<hardware_id>* list);
 // At most max_parts pieces; the last one keeps any further separators.
 std::vector<std::string> split(const std::string& text, char separator, size_t max_parts);
