@@ -194,6 +194,14 @@ packet_check compare_with_the_board(board* b, const bytes& file, const std::vect
         EXPECT_TRUE(run.flash1 == erased(FLASH1_SIZE) && run.flash2 == erased(FLASH2_SIZE))
             << "the check says nothing is programmed\n" << findings << run.out;
     }
+    // And one that programs an image leaves its bytes, which are never all erased ones, in
+    // flash: a board that refused the packet before acting shows the prediction wrong.
+    bool programs_an_image = std::any_of(check.programmed.begin(), check.programmed.end(),
+                                         [](const std::string& line) { return line.rfind("programs ", 0) == 0; });
+    if (programs_an_image) {
+        EXPECT_FALSE(run.flash1 == erased(FLASH1_SIZE) && run.flash2 == erased(FLASH2_SIZE))
+            << "the check says an image is programmed\n" << findings << run.out;
+    }
     return check;
 }
 
